@@ -1,0 +1,89 @@
+#include "settings_app.h"
+
+#include <QFile>
+#include <QFileDevice>
+#include <QSettings>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+// The local broker's own default account; production installations put
+// their service account into the file.
+const char *const default_conn_path = "amqp://guest:guest@localhost/";
+const char *const default_vhost = "/api";
+const char *const default_exchange = "tavik.api";
+const char *const default_routing_key_scada = "*.0.ul_roll.*.*.*.*.#";
+const char *const default_routing_key_settings = "*.0.ul_eav.*.*.*.*.#";
+
+constexpr QFileDevice::Permissions owner_only = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+void write_group(QSettings &settings, const char *group, const char *queue, const char *routing_key)
+{
+    settings.beginGroup(group);
+    settings.setValue("conn_path", default_conn_path);
+    settings.setValue("queue_name", queue);
+    settings.setValue("vhost", default_vhost);
+    settings.setValue("exchange_name", default_exchange);
+    settings.setValue("routing_key", routing_key);
+    settings.endGroup();
+}
+
+QMap<QString, QVariant> read_group(QSettings &settings, const char *group, const char *routing_key)
+{
+    QMap<QString, QVariant> map;
+    settings.beginGroup(group);
+    map["conn_path"] = settings.value("conn_path", "").toString();
+    map["vhost"] = settings.value("vhost", "").toString();
+    map["queue_name"] = settings.value("queue_name", "").toString();
+    map["exchange_name"] = settings.value("exchange_name", default_exchange).toString();
+    map["routing_key"] = settings.value("routing_key", routing_key).toString();
+    settings.endGroup();
+    return map;
+}
+
+} // namespace
+
+SettingsApp::SettingsApp()
+{
+    create_default_settings();
+    load_settings();
+}
+
+QMap<QString, QVariant> SettingsApp::get_rabbit_settings_scada() const
+{
+    return rabbit_settings_scada;
+}
+
+QMap<QString, QVariant> SettingsApp::get_rabbit_settings_for_setting_data_for_send() const
+{
+    return rabbit_settings_for_setting_data_for_send;
+}
+
+void SettingsApp::create_default_settings()
+{
+    if (QFile::exists(file_name))
+        return;
+    // The file holds the broker password: create it readable by the owner
+    // only before anything is written into it, so it is never readable by
+    // others, not even for a moment.
+    int fd = ::open(file_name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    {
+        QSettings settings(file_name, QSettings::IniFormat);
+        write_group(settings, group_scada, "rofa_test_ul_roll", default_routing_key_scada);
+        write_group(settings, group_settings, "rofa_test_ul_eav", default_routing_key_settings);
+        settings.sync();
+    }
+    QFile::setPermissions(file_name, owner_only);
+}
+
+void SettingsApp::load_settings()
+{
+    QSettings settings(file_name, QSettings::IniFormat);
+    rabbit_settings_scada = read_group(settings, group_scada, default_routing_key_scada);
+    rabbit_settings_for_setting_data_for_send =
+        read_group(settings, group_settings, default_routing_key_settings);
+}

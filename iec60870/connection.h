@@ -1,0 +1,40 @@
+#pragma once
+
+#include "asdu.h"
+
+#include <QObject>
+#include <QString>
+#include <cstdint>
+
+namespace iec60870 {
+
+enum class ConnectionEvent { Opened, Closed, Activated, Deactivated };
+
+// One master's TCP connection to the server. Owned by the server; handlers
+// receive a pointer that stays valid until the Closed event has been handled
+// (the object is deleted later on the event loop).
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~Connection() override = default;
+
+    // Queues an ASDU for this master. Spontaneous, periodic and background
+    // causes go to the bounded spontaneous queue (oldest dropped on overflow);
+    // every other cause (confirmations, interrogation answers, terminations)
+    // to the unbounded one, which is sent first. False when closed.
+    virtual bool sendAsdu(const Asdu &asdu) = 0;
+    // The received ASDU mirrored with cause ACTIVATION_CON and P/N set as asked.
+    virtual bool sendActCon(const Asdu &asdu, bool negative) = 0;
+    // The received ASDU mirrored with cause ACTIVATION_TERMINATION.
+    virtual bool sendActTerm(const Asdu &asdu) = 0;
+
+    // "address:port" of the master.
+    virtual QString peerAddress() const = 0;
+    // True between STARTDT and STOPDT.
+    virtual bool isActive() const = 0;
+    // Spontaneous ASDUs dropped because the queue was full.
+    virtual uint64_t droppedSpontaneous() const = 0;
+};
+
+} // namespace iec60870

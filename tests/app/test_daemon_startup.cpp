@@ -1,0 +1,94 @@
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+// Runs the real daemon binary in temporary working directories.
+class TestDaemonStartup : public QObject {
+    Q_OBJECT
+
+    static QString binary()
+    {
+        return qEnvironmentVariable("IEC_BINARY_DIR") + "/bin/iec_controller";
+    }
+
+    static void start(QProcess &p, const QString &dir)
+    {
+        p.setWorkingDirectory(dir);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(binary(), QStringList());
+        QVERIFY2(p.waitForStarted(10000), qPrintable(p.errorString()));
+    }
+
+    static void wait_for_output(QProcess &p, QByteArray &out, const QByteArray &text)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT((out += p.readAll()).contains(text), 20000);
+    }
+
+    static void stop(QProcess &p)
+    {
+        if (p.state() != QProcess::NotRunning) {
+            p.kill();
+            p.waitForFinished(10000);
+        }
+    }
+
+private Q_SLOTS:
+    void firstStartWritesDefaultsAndLogsVersion()
+    {
+        QTemporaryDir dir;
+        QProcess daemon;
+        start(daemon, dir.path());
+        QByteArray out;
+        wait_for_output(daemon, out, "IEC_Controller. Version:  \"2.0.0 Build: 05.04.2024 12:19\"");
+        QVERIFY(!out.contains("guest:guest"));
+
+        const QString ini = dir.filePath("iec_settings.ini");
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(ini).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 0777), 0600);
+        QSettings settings(ini, QSettings::IniFormat);
+        QCOMPARE(settings.allKeys().size(), 10);
+
+        QTest::qWait(500);
+        QCOMPARE(daemon.state(), QProcess::Running);
+        stop(daemon);
+    }
+
+    void secondInstanceExitsWithOneAndKilledInstanceIsCleared()
+    {
+        QTemporaryDir first_dir, second_dir;
+        QProcess first;
+        start(first, first_dir.path());
+        QByteArray out;
+        wait_for_output(first, out, "IEC_Controller. Version:");
+
+        QProcess second;
+        start(second, second_dir.path());
+        QVERIFY(second.waitForFinished(20000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 1);
+        QVERIFY(second.readAll().contains("IEC Controller already running. Exit..."));
+        QVERIFY(!QFile::exists(second_dir.filePath("iec_settings.ini")));
+        QCOMPARE(first.state(), QProcess::Running);
+
+        // SIGKILL leaves the marker behind; the next start must clear it.
+        first.kill();
+        QVERIFY(first.waitForFinished(10000));
+
+        QProcess third;
+        start(third, second_dir.path());
+        QByteArray third_out;
+        wait_for_output(third, third_out, "IEC_Controller. Version:");
+        QTest::qWait(500);
+        QCOMPARE(third.state(), QProcess::Running);
+        stop(third);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDaemonStartup)
+#include "test_daemon_startup.moc"
