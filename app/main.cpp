@@ -1,6 +1,6 @@
 #include "settings_app.h"
 #include "single_instance.h"
-#include "version.h"
+#include "model/version.h"
 #include "wiring.h"
 
 #include <QCoreApplication>
