@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+#include <cstdint>
+#include <unordered_map>
+
+#include "model/unit_ratio_types.h"
+
+// Six-group object identification code (groups A to F).
+struct OBIS {
+    uint8_t A = 0;
+    uint8_t B = 0;
+    uint8_t C = 0;
+    uint8_t D = 0;
+    uint8_t E = 0;
+    uint8_t F = 0;
+};
+
+bool operator==(const OBIS &lhs, const OBIS &rhs);
+
+// Six bytes, A first.
+QByteArray get_array_OBIS_from_OBIS(const OBIS &obis);
+// "A.B.C.D.E.F" in decimal; missing bytes count as 0, bytes after the sixth are ignored.
+QString get_string_OBIS_from_byte_array(const QByteArray &array);
+QString get_string_OBIS_from_OBIS(const OBIS &obis);
+// Parses dotted text; a part that is empty, missing or not an unsigned decimal gives 0,
+// each group keeps the low 8 bits of its number.
+OBIS get_OBIS_from_string(const QString &str);
+OBIS get_OBIS_from_byte_array(const QByteArray &array);
+
+extern const OBIS telesig_obis;             // 0.0.96.3.7.255
+extern const OBIS telesig_obis_invert_bits; // 0.0.96.3.8.255
+extern const OBIS telecontrol_obis;         // 0.0.96.3.2.255
+
+// Default information object address by OBIS code in byte form.
+extern const QMap<QByteArray, int> map_iec_obis;
+
+// Multiplication factor of each unit ratio.
+extern const std::unordered_map<UnitRatioTypes, float> umRatioTypes;
