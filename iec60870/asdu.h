@@ -38,7 +38,7 @@ public:
     bool addObject(const InformationObject &object);
     const std::vector<InformationObject> &objects() const { return objects_; }
     int objectCount() const { return int(objects_.size()); }
-    bool isEmpty() const { return objects_.empty(); }
+    bool isEmpty() const { return objects_.empty() && rawCount_ == 0; }
     void clearObjects();
 
     // Octets after the data unit identifier (the objects as sent/received).

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "apdu.h"
+#include "apdu_reader.h"
+#include "server.h"
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+#include <deque>
+
+class QTcpSocket;
+
+namespace iec60870 {
+
+// The APCI of one TCP connection, used by both ends: sequence numbers,
+// the k window with t1, acknowledgements after w frames or t2, TESTFR on
+// t3 idle time, and closing on any protocol error. What to do with ASDUs
+// and with STARTDT/STOPDT is the owner's business.
+class ApciSession : public QObject {
+    Q_OBJECT
+public:
+    // Takes ownership of a connected socket.
+    ApciSession(QTcpSocket *socket, const ApciParameters &params, QObject *parent = nullptr);
+
+    // True while fewer than k I frames wait for their acknowledgement.
+    bool canSendI() const;
+    void sendI(const QByteArray &asdu);
+    void sendU(Apdu::UFunction function);
+    int unacknowledged() const { return int(sentTimes_.size()); }
+
+    void close(const QString &reason);
+    bool isClosed() const { return closed_; }
+    QString peerAddress() const { return peer_; }
+
+Q_SIGNALS:
+    void asduReceived(const QByteArray &asdu);
+    void uFrameReceived(iec60870::Apdu::UFunction function);
+    // Some sent I frames were acknowledged, so the window has room again.
+    void acknowledged();
+    void closed();
+
+private:
+    void onReadyRead();
+    bool handle(const Apdu &apdu);
+    bool takeAcknowledgement(uint16_t nr);
+    void countReceivedI();
+    void sendAcknowledgement();
+    void restartT1();
+    void onT3();
+    void write(const QByteArray &frame);
+
+    QTcpSocket *socket_;
+    ApciParameters params_;
+    ApduReader reader_;
+    QString peer_;
+    bool closed_ = false;
+
+    uint16_t sendSeq_ = 0;    // V(S)
+    uint16_t receiveSeq_ = 0; // V(R)
+    uint16_t ackedSeq_ = 0;   // oldest unacknowledged N(S) we sent
+    std::deque<qint64> sentTimes_;
+    int unackedReceived_ = 0;
+    bool uConfirmPending_ = false;
+
+    QElapsedTimer clock_;
+    QTimer t1_;        // oldest unacknowledged I frame
+    QTimer t1U_;       // an act U frame waiting for its con
+    QTimer t2_;        // acknowledgement of received I frames
+    QTimer t3_;        // idle time before TESTFR act
+};
+
+} // namespace iec60870

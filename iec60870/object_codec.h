@@ -1,0 +1,22 @@
+#pragma once
+
+#include "information_object.h"
+
+#include <QByteArray>
+
+namespace iec60870 {
+
+// Wire form of one information object body (without its IOA), per type.
+class ObjectCodec {
+public:
+    // Octets of the body alone; 0 for an unknown type.
+    static int elementSize(TypeId type);
+    static bool isKnown(TypeId type) { return elementSize(type) > 0 || type == TypeId::C_RD_NA_1; }
+    static bool hasTime(TypeId type);
+
+    static void encodeElement(TypeId type, const InformationObject &object, QByteArray &out);
+    // Reads elementSize(type) octets into object (the IOA is left alone).
+    static void decodeElement(TypeId type, const char *octets, InformationObject &object);
+};
+
+} // namespace iec60870

@@ -1,0 +1,185 @@
+#include "server.h"
+
+#include "server_connection.h"
+
+#include <QDebug>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace iec60870 {
+
+class Server::Private {
+public:
+    explicit Private(Server *q, int queueSize) : q(q), spontaneousQueueSize(queueSize) {}
+
+    void acceptPending();
+    void dispatch(ServerConnection *connection, const Asdu &asdu);
+    void refuse(ServerConnection *connection, const Asdu &asdu, Cot cause);
+    static void answerClockSync(const QPointer<ServerConnection> &connection, const Asdu &asdu,
+                         const CP56Time2a &newTime, bool accepted);
+    void onEvent(ServerConnection *connection, ConnectionEvent event);
+
+    Server *q;
+    int spontaneousQueueSize;
+    QTcpServer listener;
+    QHostAddress address = QHostAddress::AnyIPv4;
+    quint16 port = 2404;
+    int maxOpenConnections = 20;
+    ApciParameters params;
+    std::vector<ServerConnection *> connections;
+};
+
+void Server::Private::acceptPending()
+{
+    while (QTcpSocket *socket = listener.nextPendingConnection()) {
+        if (int(connections.size()) >= maxOpenConnections) {
+            qDebug() << "IEC104 connection limit reached, refused" << socket->peerAddress().toString();
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        if (q->connectionRequestHandler && !q->connectionRequestHandler(socket->peerAddress())) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto *connection = new ServerConnection(socket, params, spontaneousQueueSize, q);
+        connection->onAsdu = [this](ServerConnection *c, const Asdu &asdu) { dispatch(c, asdu); };
+        connection->onEvent = [this](ServerConnection *c, ConnectionEvent e) { onEvent(c, e); };
+        connections.push_back(connection);
+        if (q->connectionEventHandler)
+            q->connectionEventHandler(connection, ConnectionEvent::Opened);
+    }
+}
+
+void Server::Private::onEvent(ServerConnection *connection, ConnectionEvent event)
+{
+    if (event == ConnectionEvent::Closed) {
+        connections.erase(std::remove(connections.begin(), connections.end(), connection),
+                          connections.end());
+        connection->deleteLater();
+    }
+    if (q->connectionEventHandler)
+        q->connectionEventHandler(connection, event);
+}
+
+void Server::Private::refuse(ServerConnection *connection, const Asdu &asdu, Cot cause)
+{
+    Asdu reply = asdu;
+    reply.setCot(cause);
+    reply.setNegative(true);
+    connection->sendAsdu(reply);
+}
+
+void Server::Private::answerClockSync(const QPointer<ServerConnection> &connection,
+                                      const Asdu &asdu, const CP56Time2a &newTime, bool accepted)
+{
+    if (!connection || connection->isClosed())
+        return;
+    if (!accepted) {
+        connection->sendActCon(asdu, true);
+        return;
+    }
+    Asdu reply(TypeId::C_CS_NA_1, Cot::ActivationCon, asdu.ca(), false, asdu.isTest(),
+               asdu.originator());
+    reply.addObject(InformationObject::clockSync(0, newTime));
+    connection->sendAsdu(reply);
+}
+
+void Server::Private::dispatch(ServerConnection *connection, const Asdu &asdu)
+{
+    // Neither an unknown type nor an ASDU without objects can be acted on.
+    if (encodedObjectSize(asdu.type()) == 0 || asdu.objects().empty()) {
+        refuse(connection, asdu, Cot::UnknownTypeId);
+        return;
+    }
+    const InformationObject &first = asdu.objects().front();
+    switch (asdu.type()) {
+    case TypeId::C_IC_NA_1:
+        if (asdu.cot() != Cot::Activation && asdu.cot() != Cot::Deactivation) {
+            refuse(connection, asdu, Cot::UnknownCot);
+            return;
+        }
+        if (!q->interrogationHandler || !q->interrogationHandler(connection, asdu, first.qualifier))
+            refuse(connection, asdu, Cot::UnknownTypeId);
+        return;
+    case TypeId::C_CS_NA_1:
+        if (asdu.cot() != Cot::Activation)
+            break;
+        if (!q->clockSyncHandler) {
+            refuse(connection, asdu, Cot::UnknownTypeId);
+            return;
+        }
+        {
+            const QPointer<ServerConnection> guard(connection);
+            const CP56Time2a newTime = first.time.value_or(CP56Time2a{});
+            auto answered = std::make_shared<bool>(false);
+            q->clockSyncHandler(connection, asdu, newTime,
+                                [guard, asdu, newTime, answered](bool accepted) {
+                                    if (*answered)
+                                        return;
+                                    *answered = true;
+                                    answerClockSync(guard, asdu, newTime, accepted);
+                                });
+        }
+        return;
+    case TypeId::C_RD_NA_1:
+        if (asdu.cot() != Cot::Request)
+            break;
+        if (!q->readHandler || !q->readHandler(connection, asdu, first.ioa))
+            refuse(connection, asdu, Cot::UnknownTypeId);
+        return;
+    default:
+        break;
+    }
+    if (!q->asduHandler || !q->asduHandler(connection, asdu))
+        refuse(connection, asdu, Cot::UnknownTypeId);
+}
+
+Server::Server(int spontaneousQueueSize, QObject *parent)
+    : QObject(parent), d(std::make_unique<Private>(this, spontaneousQueueSize))
+{
+    connect(&d->listener, &QTcpServer::newConnection, this, [this] { d->acceptPending(); });
+}
+
+Server::~Server()
+{
+    connectionEventHandler = nullptr;
+    stop();
+}
+
+void Server::setLocalAddress(const QHostAddress &address) { d->address = address; }
+void Server::setPort(quint16 port) { d->port = port; }
+void Server::setMaxOpenConnections(int max) { d->maxOpenConnections = max; }
+void Server::setApciParameters(const ApciParameters &params) { d->params = params; }
+ApciParameters Server::apciParameters() const { return d->params; }
+
+bool Server::start()
+{
+    if (d->listener.isListening())
+        return true;
+    if (!d->listener.listen(d->address, d->port)) {
+        qDebug() << "IEC104 server cannot listen on" << d->address.toString() << d->port << ":"
+                 << d->listener.errorString();
+        return false;
+    }
+    return true;
+}
+
+void Server::stop()
+{
+    d->listener.close();
+    // Closing a connection removes it from the list through its Closed event.
+    while (!d->connections.empty())
+        d->connections.back()->close(QStringLiteral("server stopped"));
+}
+
+bool Server::isRunning() const { return d->listener.isListening(); }
+quint16 Server::serverPort() const { return d->listener.serverPort(); }
+int Server::openConnections() const { return int(d->connections.size()); }
+
+} // namespace iec60870
