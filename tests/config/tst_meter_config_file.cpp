@@ -1,0 +1,249 @@
+#include <QtTest>
+
+#include <QDomDocument>
+
+#include "config_test_helpers.h"
+
+using namespace config_test;
+
+class TestMeterConfigFile : public QObject {
+    Q_OBJECT
+
+    ConfigDir files;
+    const QString &path = files.path;
+
+private Q_SLOTS:
+    void init()
+    {
+        QVERIFY(files.reset());
+    }
+
+    void default_file_is_created_and_read_back()
+    {
+        IEC_Controller_Configurator registry(nullptr, path);
+        QVERIFY(QFile::exists(path));
+        QDomDocument doc;
+        QVERIFY(doc.setContent(read_file(path)));
+        QCOMPARE(doc.doctype().name(), QString("meters_params_for_scada"));
+        QCOMPARE(doc.documentElement().tagName(), QString("meters_params_for_scada"));
+        QCOMPARE(doc.documentElement().elementsByTagName("meter_param").size(), 41);
+
+        QCOMPARE(registry.get_meters_for_scada().keys(), QList<uint32_t>{8088080});
+        const Meter expected = IEC_Controller_Configurator::create_default_list_parameters_for_meter(8088080, 1000, -1);
+        QCOMPARE(describe(registry.get_meter_by_meter_number(8088080)), describe(expected));
+        QCOMPARE(registry.get_common_asdu(), -1);
+        QVERIFY(!registry.is_clock_synchronization_enabled());
+        QCOMPARE(registry.get_time_zone_uspd(), 10800);
+        QCOMPARE(registry.get_global_meter_params().apertures.size(), 5);
+        QCOMPARE(timer_intervals(registry), (QMap<uint, int>{{8088080u, 600000}}));
+    }
+
+    void round_trip()
+    {
+        Meter first = meter(1, 7, {});
+        first.time_zone = -2;
+        first.power_control_bit = 5;
+        const MeterParams full = parameter_with_every_field();
+        MeterParams mask = parameter("0.0.96.3.8.255", 202);
+        mask.multiplier = QStringLiteral("0xFF00");
+        first.meter_params << full << mask << parameter("1.0.1.7.0.255", 101);
+        const Meter second = meter(4000000000u, 65535, {parameter("1.0.14.7.0.255", 114)});
+
+        GlobalMeterParams global;
+        global.voltage_units = 1;
+        global.power_units = 2;
+        global.coeff_transform_u = 110;
+        global.coeff_transform_i = 600;
+        int n = 1;
+        for (const ApertureGroupName &group : aperture_group_names) {
+            global.apertures[group.type] = Apertures{n * 0.5, n * 1.25};
+            ++n;
+        }
+        {
+            IEC_Controller_Configurator registry(nullptr, path);
+            registry.remove_meter(QList<uint32_t>{8088080});
+            registry.change_meters({first, second});
+            registry.set_common_asdu(3);
+            registry.set_clock_synchronization_enabled(true);
+            registry.set_time_zone_uspd(-3600);
+            registry.set_timeout_wait_data_from_meters(45);
+            registry.set_global_meter_params(global);
+        }
+
+        IEC_Controller_Configurator reloaded(nullptr, path);
+        QCOMPARE(reloaded.get_meters_for_scada().size(), 2);
+        QCOMPARE(describe(reloaded.get_meter_by_meter_number(1)), describe(first));
+        QCOMPARE(describe(reloaded.get_meter_by_meter_number(4000000000u)), describe(second));
+        // Multipliers come back as text.
+        const Meter loaded = reloaded.get_meter_by_meter_number(1);
+        QCOMPARE(loaded.meter_params.at(0).multiplier.type(), QVariant::String);
+        QCOMPARE(loaded.meter_params.at(0).multiplier.toString(), QString("2.5"));
+        QCOMPARE(loaded.meter_params.at(1).multiplier.toString(), QString("0xFF00"));
+        QCOMPARE(loaded.meter_params.at(2).multiplier.toString(), QString("1"));
+
+        QCOMPARE(reloaded.get_common_asdu(), 3);
+        QVERIFY(reloaded.is_clock_synchronization_enabled());
+        QCOMPARE(reloaded.get_time_zone_uspd(), -3600);
+        QCOMPARE(reloaded.get_meters_for_scada_json().object().value("meter_timeout").toInt(), 45);
+        QCOMPARE(timer_intervals(reloaded).value(1), 45000);
+
+        const GlobalMeterParams stored = reloaded.get_global_meter_params();
+        QCOMPARE(stored.voltage_units, 1);
+        QCOMPARE(stored.power_units, 2);
+        // The transformer coefficients survive a restart.
+        QCOMPARE(stored.coeff_transform_u, uint16_t(110));
+        QCOMPARE(stored.coeff_transform_i, uint16_t(600));
+        for (const ApertureGroupName &group : aperture_group_names) {
+            QCOMPARE(stored.apertures.value(group.type).delta, global.apertures.value(group.type).delta);
+            QCOMPARE(stored.apertures.value(group.type).percent, global.apertures.value(group.type).percent);
+        }
+    }
+
+    void reading_rules_data()
+    {
+        QTest::addColumn<QByteArray>("elements");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("same meter twice keeps the first asdu")
+            << QByteArray(R"(<meter_param modem_id="5" asdu_ca="7" obis="1.0.1.7.0.255" iec_address="101" is_send="1" k="1" mode_rw="1"/>
+                             <meter_param modem_id="5" asdu_ca="9" obis="1.0.3.7.0.255" iec_address="103" is_send="1" k="1" mode_rw="1"/>)")
+            << "meter 5 asdu 7 tz 3 pcb -1\n"
+               "1.0.1.7.0.255 ioa 101 send 1 delta 0 percent 0 k 1 b 0 zero 0..0 mult  unit 0 rw 1\n"
+               "1.0.3.7.0.255 ioa 103 send 1 delta 0 percent 0 k 1 b 0 zero 0..0 mult  unit 0 rw 1\n";
+
+        QTest::newRow("interleaved meters")
+            << QByteArray(R"(<meter_param modem_id="1" asdu_ca="1" obis="1.0.1.7.0.255" iec_address="101"/>
+                             <meter_param modem_id="2" asdu_ca="2" obis="1.0.1.7.0.255" iec_address="101"/>
+                             <meter_param modem_id="1" asdu_ca="8" obis="1.0.3.7.0.255" iec_address="103"/>)")
+            << "meter 1 asdu 1 tz 3 pcb -1\n"
+               "1.0.1.7.0.255 ioa 101 send 0 delta 0 percent 0 k 0 b 0 zero 0..0 mult  unit 0 rw 0\n"
+               "1.0.3.7.0.255 ioa 103 send 0 delta 0 percent 0 k 0 b 0 zero 0..0 mult  unit 0 rw 0\n"
+               "meter 2 asdu 2 tz 3 pcb -1\n"
+               "1.0.1.7.0.255 ioa 101 send 0 delta 0 percent 0 k 0 b 0 zero 0..0 mult  unit 0 rw 0\n";
+
+        QTest::newRow("absent meter attributes keep earlier values")
+            << QByteArray(R"(<meter_param modem_id="1" asdu_ca="1" time_zone="5" power_control_bit="2" obis="1.0.1.7.0.255"/>
+                             <meter_param modem_id="2" asdu_ca="70000" obis="1.0.1.7.0.255" unit_ratio="2" multiplier="7"><internal_param iec_address="9" is_send="1"/><internal_param iec_address="10"/></meter_param>)")
+            << "meter 1 asdu 1 tz 5 pcb 2\n"
+               "1.0.1.7.0.255 ioa 0 send 0 delta 0 percent 0 k 0 b 0 zero 0..0 mult  unit 0 rw 0\n"
+               "meter 2 asdu 4464 tz 5 pcb 2\n"
+               "1.0.1.7.0.255 ioa 0 send 0 delta 0 percent 0 k 0 b 0 zero 0..0 mult 7 unit 2 rw 0 child(9,1) child(10,0)\n";
+
+        QTest::newRow("other elements and comments are skipped")
+            << QByteArray(R"(<!-- note --><unknown modem_id="3"/><meter_param modem_id="3" asdu_ca="4" obis="1.0.1.7.0.255" time_zone="-1"/>)")
+            << "meter 3 asdu 4 tz -1 pcb -1\n"
+               "1.0.1.7.0.255 ioa 0 send 0 delta 0 percent 0 k 0 b 0 zero 0..0 mult  unit 0 rw 0\n";
+    }
+    void reading_rules()
+    {
+        QFETCH(QByteArray, elements);
+        QFETCH(QString, expected);
+        write_file(path, config_file(elements));
+        IEC_Controller_Configurator registry(nullptr, path);
+        QList<uint32_t> numbers = registry.get_meters_for_scada().keys();
+        std::sort(numbers.begin(), numbers.end());
+        QString actual;
+        for (uint32_t number : numbers)
+            actual += describe(registry.get_meter_by_meter_number(number)) + '\n';
+        QCOMPARE(actual, expected);
+    }
+
+    void absent_settings_keep_their_values()
+    {
+        write_file(path, config_file(R"(<common_params meter_timeout="20" clock_synchronization="1"/>
+                                        <global_meter_params voltage_units="4" GrU_percent="3.5"/>)"));
+        IEC_Controller_Configurator registry(nullptr, path);
+        QVERIFY(registry.get_meters_for_scada().isEmpty());
+        QCOMPARE(registry.get_common_asdu(), -1);
+        QCOMPARE(registry.get_time_zone_uspd(), 10800);
+        QVERIFY(registry.is_clock_synchronization_enabled());
+        QCOMPARE(registry.get_meters_for_scada_json().object().value("meter_timeout").toInt(), 20);
+        const GlobalMeterParams global = registry.get_global_meter_params();
+        QCOMPARE(global.voltage_units, 4);
+        QCOMPARE(global.power_units, 0);
+        QCOMPARE(global.coeff_transform_u, uint16_t(1));
+        QCOMPARE(global.apertures.value(GR_U).percent, 3.5);
+        QCOMPARE(global.apertures.value(GR_U).delta, 0.0);
+        QCOMPARE(global.apertures.size(), 5);
+    }
+
+    void load_rebuilds_registry_and_timers()
+    {
+        IEC_Controller_Configurator registry(nullptr, path);
+        registry.get_meters_for_scada()[8088080].meter_params[0].last_value = 3.0;
+        registry.set_data_valid_for_all_meters(false);
+        registry.change_meters({meter(9, 9, {parameter("1.0.1.7.0.255", 1)})});
+
+        // A meter whose list was emptied is left out of the file.
+        const Meter whole = registry.get_meter_by_meter_number(9);
+        registry.remove_meter(QList<Meter>{whole});
+        QVERIFY(registry.get_meters_for_scada().contains(9));
+        QVERIFY(registry.load_xml_file());
+        QCOMPARE(registry.get_meters_for_scada().keys(), QList<uint32_t>{8088080});
+        const Meter reloaded = registry.get_meter_by_meter_number(8088080);
+        QVERIFY(reloaded.data_valid);
+        QVERIFY(reloaded.meter_params[0].last_value.isNull());
+        QCOMPARE(timer_intervals(registry).keys(), QList<uint>{8088080});
+
+        // A load without a file changes nothing.
+        QVERIFY(QFile::remove(path));
+        QVERIFY(!registry.load_xml_file());
+        QCOMPARE(registry.get_meters_for_scada().size(), 1);
+        QCOMPARE(timer_intervals(registry).size(), 1);
+    }
+
+    // A crash during a save must never leave a truncated file: the new content
+    // goes to a temporary file that replaces the old one whole.
+    void save_replaces_file_whole()
+    {
+        IEC_Controller_Configurator registry(nullptr, path);
+        const QByteArray before = read_file(path);
+        QFile old_file(path);
+        QVERIFY(old_file.open(QIODevice::ReadOnly));
+
+        registry.set_common_asdu(77);
+
+        QCOMPARE(old_file.readAll(), before);
+        const QByteArray after = read_file(path);
+        QVERIFY(after != before);
+        QVERIFY(after.contains("common_asdu=\"77\""));
+        QCOMPARE(QDir(files.dir.path()).entryList(QDir::Files), QStringList{"meters_for_scada.xml"});
+    }
+
+    void unwritable_file_is_logged()
+    {
+        const QString missing_dir_path = files.dir.filePath("missing/meters_for_scada.xml");
+        QTest::ignoreMessage(QtDebugMsg,
+                             QRegularExpression("^Can't save file \".*missing/meters_for_scada.xml\" Error: \".+\"$"));
+        IEC_Controller_Configurator registry(nullptr, missing_dir_path);
+        QVERIFY(!QFile::exists(missing_dir_path));
+        QCOMPARE(registry.get_meters_for_scada().keys(), QList<uint32_t>{8088080});
+    }
+
+    // An unreadable file is kept beside the original before a save can overwrite it.
+    void malformed_file_is_kept()
+    {
+        const QByteArray broken = config_file(R"(<meter_param modem_id="5" asdu_ca="7" obis="1.0.1.7.0.255"/>)")
+                                      .left(80);
+        write_file(path, broken);
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Can't parse file "));
+        QTest::ignoreMessage(QtDebugMsg,
+                             QRegularExpression("^Unreadable file \".*meters_for_scada.xml\" kept as "
+                                                "\".*meters_for_scada.xml.bad-\\d{8}-\\d{6}\"$"));
+        IEC_Controller_Configurator registry(nullptr, path);
+        QVERIFY(registry.get_meters_for_scada().isEmpty());
+        QVERIFY(timer_intervals(registry).isEmpty());
+        QVERIFY(!registry.load_xml_file());
+
+        registry.set_common_asdu(4);
+        QDomDocument doc;
+        QVERIFY(doc.setContent(read_file(path)));
+        const QStringList backups = QDir(files.dir.path()).entryList({"meters_for_scada.xml.bad-*"}, QDir::Files);
+        QCOMPARE(backups.size(), 2); // one from the constructor, one from the explicit load
+        for (const QString &backup : backups)
+            QCOMPARE(read_file(files.dir.filePath(backup)), broken);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMeterConfigFile)
+#include "tst_meter_config_file.moc"
