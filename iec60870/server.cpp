@@ -72,7 +72,7 @@ void Server::Private::refuse(ServerConnection *connection, const Asdu &asdu, Cot
     Asdu reply = asdu;
     reply.setCot(cause);
     reply.setNegative(true);
-    connection->sendAsdu(reply);
+    connection->queue(reply.encode(), false);
 }
 
 void Server::Private::answerClockSync(const QPointer<ServerConnection> &connection,

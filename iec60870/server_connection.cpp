@@ -30,12 +30,16 @@ bool ServerConnection::isSpontaneousCause(Cot cot)
 
 bool ServerConnection::sendAsdu(const Asdu &asdu)
 {
-    if (isClosed() || asdu.isEmpty())
+    if (asdu.isEmpty())
         return false;
-    QByteArray octets = asdu.encode();
-    if (octets.size() > Asdu::MaxSize)
+    return queue(asdu.encode(), isSpontaneousCause(asdu.cot()));
+}
+
+bool ServerConnection::queue(QByteArray octets, bool spontaneous)
+{
+    if (isClosed() || octets.size() > Asdu::MaxSize)
         return false;
-    if (isSpontaneousCause(asdu.cot())) {
+    if (spontaneous) {
         if (spontaneous_.size() >= spontaneousLimit_) {
             spontaneous_.pop_front();
             ++dropped_;

@@ -25,6 +25,8 @@ public:
     bool isActive() const override { return active_; }
     uint64_t droppedSpontaneous() const override { return dropped_; }
 
+    // Queues encoded octets; used for mirroring ASDUs as they came.
+    bool queue(QByteArray octets, bool spontaneous);
     bool isClosed() const { return session_->isClosed(); }
     void close(const QString &reason) { session_->close(reason); }
     int queuedReplies() const { return int(replies_.size()); }

@@ -1,0 +1,380 @@
+// The server on loopback against a master that writes its octets by hand.
+#include "iec60870/master.h"
+#include "raw_peer.h"
+#include "test_station.h"
+
+#include <QRegularExpression>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+using namespace iec60870;
+
+namespace {
+
+const char *StartDtCon = "68 04 0b 00 00 00";
+const char *StopDtCon = "68 04 23 00 00 00";
+const char *TestFrAct = "68 04 43 00 00 00";
+const char *TestFrCon = "68 04 83 00 00 00";
+
+// I frame with N(S) ns and N(R) 0 around an ASDU written in hex.
+QByteArray iFrame(int ns, const char *asduHex)
+{
+    const QByteArray asdu = RawPeer::hex(asduHex);
+    QByteArray frame;
+    frame.append(char(0x68)).append(char(4 + asdu.size()));
+    frame.append(char((ns << 1) & 0xfe)).append(char(ns >> 7)).append(2, '\0');
+    return frame + asdu;
+}
+
+std::unique_ptr<RawPeer> startedPeer(TestStation &station)
+{
+    auto peer = std::make_unique<RawPeer>(station.port());
+    peer->startDataTransfer();
+    if (!QTest::qWaitFor([&] { return peer->hasFrame(StartDtCon); }, 10000))
+        return nullptr;
+    return peer;
+}
+
+ApciParameters fastTimers(int t1, int t3)
+{
+    ApciParameters p;
+    p.t1 = t1;
+    p.t2 = qMin(p.t2, t1);
+    p.t3 = t3;
+    return p;
+}
+
+} // namespace
+
+class TestServer : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void startAndTestFrame();
+    void answers_data();
+    void answers();
+    void noDataBeforeStartAndAfterStop();
+    void kWindow();
+    void t1ClosesUnacknowledged();
+    void t3SendsTestFrame();
+    void spontaneousQueueDropsOldest();
+    void largeInterrogationToSlowMasterLosesNothing();
+    void connectionLimit();
+    void connectionRequestHandlerRefuses();
+    void malformedInput_data();
+    void malformedInput();
+    void clockReplyAfterCloseIsDropped();
+    void sequenceNumbersWrap();
+};
+
+void TestServer::startAndTestFrame()
+{
+    TestStation station;
+    auto peer = startedPeer(station);
+    QVERIFY(peer);
+    QTRY_COMPARE(station.connections.size(), 1);
+    QVERIFY(station.connections.front()->isActive());
+    QVERIFY(station.connections.front()->peerAddress().startsWith("127.0.0.1:"));
+    QCOMPARE(station.server.openConnections(), 1);
+    peer->sendHex(TestFrAct);
+    QTRY_VERIFY(peer->hasFrame(TestFrCon));
+    QCOMPARE(station.events, (QList<ConnectionEvent>{ConnectionEvent::Opened, ConnectionEvent::Activated}));
+}
+
+void TestServer::answers_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("accept");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QString>("call");
+
+    QTest::newRow("GI confirmed, answered, terminated")
+        << iFrame(0, "64 01 06 00 01 00 00 00 00 14") << true
+        << QStringList{"64 01 07 00 01 00 00 00 00 14",
+                       "0d 01 14 00 01 00 64 00 00 00 00 80 3f 00",
+                       "64 01 0a 00 01 00 00 00 00 14"}
+        << "interrogation qoi=20";
+    QTest::newRow("GI refused by handler: negative 44")
+        << iFrame(0, "64 01 06 00 01 00 00 00 00 14") << false
+        << QStringList{"64 01 6c 00 01 00 00 00 00 14"} << "interrogation qoi=20";
+    QTest::newRow("GI deactivation reaches the handler")
+        << iFrame(0, "64 01 08 00 01 00 00 00 00 15") << false
+        << QStringList{"64 01 6c 00 01 00 00 00 00 15"} << "interrogation qoi=21";
+    QTest::newRow("GI with another cause: negative 45")
+        << iFrame(0, "64 01 03 00 01 00 00 00 00 14") << true
+        << QStringList{"64 01 6d 00 01 00 00 00 00 14"} << "";
+    QTest::newRow("float set-point taken")
+        << iFrame(0, "32 01 06 00 01 00 0a 00 00 00 00 48 41 00") << true
+        << QStringList{"32 01 07 00 01 00 0a 00 00 00 00 48 41 00",
+                       "32 01 0a 00 01 00 0a 00 00 00 00 48 41 00"}
+        << "asdu C_SE_NC_1";
+    QTest::newRow("scaled set-point not taken: negative 44")
+        << iFrame(0, "31 01 06 00 01 00 0a 00 00 fe ff 00") << true
+        << QStringList{"31 01 6c 00 01 00 0a 00 00 fe ff 00"} << "asdu C_SE_NB_1";
+    QTest::newRow("monitor type from a master: negative 44")
+        << iFrame(0, "0d 01 03 00 01 00 01 00 00 00 00 00 00 00") << true
+        << QStringList{"0d 01 6c 00 01 00 01 00 00 00 00 00 00 00"} << "asdu M_ME_NC_1";
+    QTest::newRow("unknown type: negative 44, no handler")
+        << iFrame(0, "7f 01 06 00 01 00 0a 00 00 01") << true
+        << QStringList{"7f 01 6c 00 01 00 0a 00 00 01"} << "";
+    QTest::newRow("command without objects: negative 44, no handler")
+        << iFrame(0, "2d 00 06 00 01 00") << true << QStringList{"2d 00 6c 00 01 00"} << "";
+    QTest::newRow("read answered")
+        << iFrame(0, "66 01 05 00 01 00 0a 00 00") << true
+        << QStringList{"0d 01 05 00 01 00 0a 00 00 00 00 00 40 00"} << "read ioa=10";
+    QTest::newRow("read refused: negative 44")
+        << iFrame(0, "66 01 05 00 01 00 0a 00 00") << false
+        << QStringList{"66 01 6c 00 01 00 0a 00 00"} << "read ioa=10";
+    QTest::newRow("read with cause activation goes to the ASDU handler")
+        << iFrame(0, "66 01 06 00 01 00 0a 00 00") << false
+        << QStringList{"66 01 6c 00 01 00 0a 00 00"} << "asdu C_RD_NA_1";
+    QTest::newRow("clock sync confirmed at IOA 0 with the master's time")
+        << iFrame(0, "67 01 06 00 01 00 05 00 00 d5 dd 22 0c 9d 02 18") << true
+        << QStringList{"67 01 07 00 01 00 00 00 00 d5 dd 22 0c 9d 02 18"}
+        << "clock 1709210096789";
+    QTest::newRow("clock sync refused: mirrored, cause 7, negative")
+        << iFrame(0, "67 01 06 00 01 00 05 00 00 d5 dd 22 0c 9d 02 18") << false
+        << QStringList{"67 01 47 00 01 00 05 00 00 d5 dd 22 0c 9d 02 18"}
+        << "clock 1709210096789";
+}
+
+void TestServer::answers()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, accept);
+    QFETCH(QStringList, replies);
+    QFETCH(QString, call);
+
+    TestStation station;
+    station.accept = accept;
+    auto peer = startedPeer(station);
+    QVERIFY(peer);
+    peer->send(request);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), replies.size(), 10000);
+    QCOMPARE(peer->asdus(), replies);
+    QCOMPARE(station.calls, call.isEmpty() ? QStringList() : QStringList{call});
+    // Our frames carry N(R) = 1: the request was received.
+    const QByteArray first = peer->frames.at(1);
+    QCOMPARE(first.mid(2, 4).toHex(' '), QByteArray("00 00 02 00"));
+    QVERIFY(peer->isOpen());
+}
+
+void TestServer::noDataBeforeStartAndAfterStop()
+{
+    TestStation station;
+    RawPeer peer(station.port());
+    QTRY_COMPARE(station.connections.size(), 1);
+    station.sendSpontaneous(2);
+    QTest::qWait(300);
+    QCOMPARE(peer.iFrameCount(), 0);
+    peer.startDataTransfer();
+    QTRY_COMPARE(peer.iFrameCount(), 2);
+
+    // STOPDT con waits for the acknowledgement of what was sent.
+    peer.sendHex("68 04 13 00 00 00");
+    QTest::qWait(300);
+    QVERIFY(!peer.hasFrame(StopDtCon));
+    QVERIFY(!station.connections.front()->isActive());
+    peer.acknowledge();
+    QTRY_VERIFY(peer.hasFrame(StopDtCon));
+
+    station.sendSpontaneous(3);
+    QTest::qWait(300);
+    QCOMPARE(peer.iFrameCount(), 2);
+    peer.startDataTransfer();
+    QTRY_COMPARE(peer.iFrameCount(), 5);
+    QCOMPARE(station.events, (QList<ConnectionEvent>{ConnectionEvent::Opened, ConnectionEvent::Activated,
+                                                     ConnectionEvent::Deactivated, ConnectionEvent::Activated}));
+}
+
+void TestServer::kWindow()
+{
+    TestStation station;
+    auto peer = startedPeer(station);
+    QVERIFY(peer);
+    station.sendSpontaneous(20);
+    QTRY_COMPARE(peer->iFrameCount(), 12);
+    QTest::qWait(500);
+    QCOMPARE(peer->iFrameCount(), 12);
+    // The twelfth frame carries N(S) 11.
+    QCOMPARE(peer->frames.last().left(6).toHex(' '), QByteArray("68 12 16 00 00 00"));
+    peer->acknowledge();
+    QTRY_COMPARE(peer->iFrameCount(), 20);
+    QCOMPARE(peer->frames.last().left(6).toHex(' '), QByteArray("68 12 26 00 00 00"));
+}
+
+void TestServer::t1ClosesUnacknowledged()
+{
+    TestStation station;
+    station.server.setApciParameters(fastTimers(1, 30));
+    auto peer = startedPeer(station);
+    QVERIFY(peer);
+    station.sendSpontaneous(1);
+    QTRY_COMPARE(peer->iFrameCount(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(peer->wasClosed(), 10000);
+    QTRY_COMPARE(station.server.openConnections(), 0);
+    QCOMPARE(station.events.last(), ConnectionEvent::Closed);
+}
+
+void TestServer::t3SendsTestFrame()
+{
+    TestStation station;
+    station.server.setApciParameters(fastTimers(1, 1));
+    auto answering = startedPeer(station);
+    auto silent = startedPeer(station);
+    QVERIFY(answering && silent);
+    QTRY_VERIFY_WITH_TIMEOUT(answering->hasFrame(TestFrAct), 10000);
+    answering->sendHex(TestFrCon);
+    QTRY_VERIFY(silent->hasFrame(TestFrAct));
+    // The master that never confirms is closed after t1; the other stays.
+    QTRY_VERIFY_WITH_TIMEOUT(silent->wasClosed(), 10000);
+    QVERIFY(answering->isOpen());
+}
+
+void TestServer::spontaneousQueueDropsOldest()
+{
+    TestStation station(5);
+    RawPeer peer(station.port());
+    QTRY_COMPARE(station.connections.size(), 1);
+    station.sendSpontaneous(8);
+    QCOMPARE(station.connections.front()->droppedSpontaneous(), 3u);
+    peer.startDataTransfer();
+    QTRY_COMPARE(peer.iFrameCount(), 5);
+    QVERIFY(peer.asdus().first().startsWith("0d 01 03 00 01 00 04 00 00"));
+    QVERIFY(peer.asdus().last().startsWith("0d 01 03 00 01 00 08 00 00"));
+}
+
+void TestServer::largeInterrogationToSlowMasterLosesNothing()
+{
+    TestStation station(5);
+    station.giObjects = 30000; // 1000 ASDUs of 30
+    auto peer = startedPeer(station);
+    QVERIFY(peer);
+    peer->autoAcknowledgeEvery = 12; // only when the window is full
+    peer->send(iFrame(0, "64 01 06 00 01 00 00 00 00 14"));
+    QTRY_COMPARE(station.calls.size(), 1);
+    station.sendSpontaneous(50); // queued behind the answer, which fills the window
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 1002 + 5, 60000);
+    const QStringList asdus = peer->asdus();
+    QVERIFY(asdus.first().startsWith("64 01 07"));
+    QCOMPARE(asdus.filter(QRegularExpression("^0d 1e 14 ")).size(), 1000);
+    QVERIFY(asdus.at(1001).startsWith("64 01 0a"));
+    QCOMPARE(asdus.filter(QRegularExpression("^0d 01 03 ")).size(), 5);
+    QCOMPARE(station.connections.front()->droppedSpontaneous(), 45u);
+}
+
+void TestServer::connectionLimit()
+{
+    TestStation station;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 20; ++i)
+        peers.push_back(std::make_unique<RawPeer>(station.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 20, 10000);
+    RawPeer extra(station.port());
+    QTRY_VERIFY_WITH_TIMEOUT(extra.wasClosed(), 10000);
+    QCOMPARE(station.server.openConnections(), 20);
+    for (auto &p : peers)
+        QVERIFY(p->isOpen());
+
+    peers.front()->socket.abort();
+    QTRY_COMPARE(station.server.openConnections(), 19);
+    auto again = startedPeer(station);
+    QVERIFY(again);
+    QCOMPARE(station.server.openConnections(), 20);
+}
+
+void TestServer::connectionRequestHandlerRefuses()
+{
+    TestStation station;
+    QList<QHostAddress> asked;
+    station.server.connectionRequestHandler = [&](const QHostAddress &peer) {
+        asked << peer;
+        return false;
+    };
+    RawPeer peer(station.port());
+    QTRY_VERIFY(peer.wasClosed());
+    QCOMPARE(asked, QList<QHostAddress>{QHostAddress::LocalHost});
+    QVERIFY(station.events.isEmpty());
+}
+
+void TestServer::malformedInput_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("closes");
+    QTest::addColumn<QString>("reply");
+
+    QTest::newRow("bad start octet") << RawPeer::hex("69 04 43 00 00 00") << true << "";
+    QTest::newRow("length 3") << RawPeer::hex("68 03 01 00 00") << true << "";
+    QTest::newRow("length 254") << RawPeer::hex("68 fe 00 00 00 00") << true << "";
+    QTest::newRow("I frame without ASDU") << RawPeer::hex("68 04 00 00 00 00") << true << "";
+    QTest::newRow("unknown U function") << RawPeer::hex("68 04 0f 00 00 00") << true << "";
+    QTest::newRow("wrong send sequence number")
+        << iFrame(1, "32 01 06 00 01 00 0a 00 00 00 00 48 41 00") << true << "";
+    QTest::newRow("ASDU shorter than its header") << iFrame(0, "0d 01 03 00") << true << "";
+    QTest::newRow("ASDU object cut")
+        << iFrame(0, "32 01 06 00 01 00 0a 00 00 00 00 48") << true << "";
+    QTest::newRow("S frame acknowledging frames never sent")
+        << RawPeer::hex("68 04 01 00 0a 00") << true << "";
+    QTest::newRow("unknown type refused, connection stays")
+        << iFrame(0, "7f 01 06 00 01 00 0a 00 00 01") << false << "7f 01 6c 00 01 00 0a 00 00 01";
+}
+
+void TestServer::malformedInput()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(bool, closes);
+    QFETCH(QString, reply);
+
+    TestStation station;
+    auto other = startedPeer(station);
+    auto bad = startedPeer(station);
+    QVERIFY(other && bad);
+    bad->send(input);
+    if (closes) {
+        QTRY_VERIFY_WITH_TIMEOUT(bad->wasClosed(), 10000);
+        QTRY_COMPARE(station.server.openConnections(), 1);
+    } else {
+        QTRY_COMPARE(bad->asdus(), QStringList{reply});
+        QVERIFY(bad->isOpen());
+    }
+    QVERIFY(station.calls.isEmpty());
+    other->sendHex(TestFrAct);
+    QTRY_VERIFY(other->hasFrame(TestFrCon));
+    QVERIFY(other->isOpen());
+}
+
+void TestServer::clockReplyAfterCloseIsDropped()
+{
+    TestStation station;
+    station.clockReplyDelayMs = 300;
+    auto peer = startedPeer(station);
+    QVERIFY(peer);
+    peer->send(iFrame(0, "67 01 06 00 01 00 00 00 00 d5 dd 22 0c 9d 02 18"));
+    QTRY_COMPARE(station.calls.size(), 1);
+    peer->socket.abort();
+    QTRY_COMPARE(station.server.openConnections(), 0);
+    QTest::qWait(600); // the delayed reply finds the connection gone
+    QCOMPARE(station.events.last(), ConnectionEvent::Closed);
+}
+
+void TestServer::sequenceNumbersWrap()
+{
+    TestStation station;
+    Master master;
+    int received = 0;
+    QObject::connect(&master, &Master::asduReceived, [&](const Asdu &) { ++received; });
+    QObject::connect(&master, &Master::connected, &master, &Master::startDataTransfer);
+    master.connectToServer("127.0.0.1", station.port());
+    QTRY_VERIFY(master.isActive());
+    QTRY_COMPARE(station.connections.size(), 1);
+    const int total = 32768 + 100;
+    Asdu asdu(TypeId::M_ME_NC_1, Cot::InterrogatedByStation, 1);
+    asdu.addObject(InformationObject::measuredShort(1, 1.0f, 0));
+    for (int i = 0; i < total; ++i)
+        station.connections.front()->sendAsdu(asdu);
+    QTRY_COMPARE_WITH_TIMEOUT(received, total, 120000);
+    QVERIFY(master.isConnected());
+}
+
+QTEST_MAIN(TestServer)
+#include "tst_iec60870_server.moc"
