@@ -58,8 +58,11 @@ void IEC_Controller_Configurator::meters_timers_timeout()
         return;
     const uint32_t meter_number = timer->property("modem_id").toUInt();
     auto registered = meters.constFind(meter_number);
-    if (registered != meters.constEnd())
-        Q_EMIT meter_data_timeout(*registered);
+    if (registered == meters.constEnd())
+        return;
+    // A copy: a receiver may change the registry while the signal is delivered.
+    const Meter meter = *registered;
+    Q_EMIT meter_data_timeout(meter);
 }
 
 void IEC_Controller_Configurator::set_timeout_wait_data_from_meters(int timeout_sec)

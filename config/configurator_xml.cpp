@@ -148,6 +148,7 @@ void IEC_Controller_Configurator::save_xml()
         return;
     }
     QTextStream stream(&file);
+    stream.setCodec("UTF-8"); // the file has no declaration, so readers take UTF-8
     doc.save(stream, 1);
     stream.flush();
     if (!file.commit())
@@ -204,8 +205,15 @@ bool IEC_Controller_Configurator::load_xml_file()
                 meters.insert(modem_id, working);
             }
         } else if (element.tagName() == common_params_name) {
-            if (element.hasAttribute("meter_timeout"))
-                meter_timeout = element.attribute("meter_timeout").toInt();
+            if (element.hasAttribute("meter_timeout")) {
+                // Same rule as the setter: a zero interval would report every meter without pause.
+                const int timeout_sec = element.attribute("meter_timeout").toInt();
+                if (timeout_sec >= 1)
+                    meter_timeout = timeout_sec;
+                else
+                    qDebug() << "Ignored meter_timeout" << element.attribute("meter_timeout") << "below 1 sec in"
+                             << file_path;
+            }
             if (element.hasAttribute("common_asdu"))
                 common_asdu = element.attribute("common_asdu").toInt();
             if (element.hasAttribute("clock_synchronization"))

@@ -46,7 +46,9 @@ private Q_SLOTS:
         const MeterParams full = parameter_with_every_field();
         MeterParams mask = parameter("0.0.96.3.8.255", 202);
         mask.multiplier = QStringLiteral("0xFF00");
-        first.meter_params << full << mask << parameter("1.0.1.7.0.255", 101);
+        MeterParams non_ascii = parameter("1.0.3.7.0.255", 103);
+        non_ascii.multiplier = QString::fromUtf8("1,5 \u00d7 \u0434");
+        first.meter_params << full << mask << parameter("1.0.1.7.0.255", 101) << non_ascii;
         const Meter second = meter(4000000000u, 65535, {parameter("1.0.14.7.0.255", 114)});
 
         GlobalMeterParams global;
@@ -165,6 +167,24 @@ private Q_SLOTS:
         QCOMPARE(global.apertures.value(GR_U).percent, 3.5);
         QCOMPARE(global.apertures.value(GR_U).delta, 0.0);
         QCOMPARE(global.apertures.size(), 5);
+    }
+
+    void timeout_below_one_second_in_file_is_ignored_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("zero") << "0";
+        QTest::newRow("negative") << "-5";
+        QTest::newRow("not a number") << "soon";
+    }
+    void timeout_below_one_second_in_file_is_ignored()
+    {
+        QFETCH(QString, value);
+        write_file(path, config_file(QString(R"(<meter_param modem_id="5" asdu_ca="7" obis="1.0.1.7.0.255"/>
+                                                 <common_params meter_timeout="%1"/>)").arg(value).toUtf8()));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QString("^Ignored meter_timeout \"%1\" below 1 sec in ").arg(value)));
+        IEC_Controller_Configurator registry(nullptr, path);
+        QCOMPARE(registry.get_meters_for_scada_json().object().value("meter_timeout").toInt(), 600);
+        QCOMPARE(timer_intervals(registry), (QMap<uint, int>{{5u, 600000}}));
     }
 
     void load_rebuilds_registry_and_timers()
