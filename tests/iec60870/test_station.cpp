@@ -30,6 +30,8 @@ TestStation::TestStation(int spontaneousQueueSize) : server(spontaneousQueueSize
             }
         }
         c->sendAsdu(data);
+        if (giAllMonitorTypes)
+            sendOtherMonitorTypes(c, asdu.ca());
         c->sendActTerm(asdu);
         return true;
     };
@@ -57,6 +59,21 @@ TestStation::TestStation(int spontaneousQueueSize) : server(spontaneousQueueSize
         QTimer::singleShot(clockReplyDelayMs, [reply, accepted] { reply(accepted); });
     };
     server.start();
+}
+
+void TestStation::sendOtherMonitorTypes(Connection *c, uint16_t ca)
+{
+    CP56Time2a t = CP56Time2a::fromMsTimestamp(1712329200123ull); // 2024-04-05 15:00:00.123
+    t.summerTime = true;
+    const Cot cot = Cot::InterrogatedByStation;
+    Asdu sp(TypeId::M_SP_NA_1, cot, ca);
+    sp.addObject(InformationObject::singlePoint(1, true, QualityGood));
+    Asdu spTime(TypeId::M_SP_TB_1, cot, ca);
+    spTime.addObject(InformationObject::singlePointWithTime(2, false, QualityInvalid, t));
+    Asdu meTime(TypeId::M_ME_TF_1, cot, ca);
+    meTime.addObject(InformationObject::measuredShortWithTime(3, -1.5f, QualityNotTopical, t));
+    for (const Asdu &a : {sp, spTime, meTime})
+        c->sendAsdu(a);
 }
 
 void TestStation::sendSpontaneous(int count, uint16_t ca)

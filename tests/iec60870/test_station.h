@@ -15,10 +15,13 @@ public:
 
     quint16 port() const { return server.serverPort(); }
     void sendSpontaneous(int count, uint16_t ca = 1);
+    void sendOtherMonitorTypes(iec60870::Connection *c, uint16_t ca);
 
     iec60870::Server server;
     bool accept = true;
     int giObjects = 1;
+    // GI also answers one object of each other monitor type (IOA 1 to 3).
+    bool giAllMonitorTypes = false;
     int clockReplyDelayMs = 50;
     QList<iec60870::Connection *> connections; // opened and not closed
     QStringList calls;                          // "interrogation qoi=20", "read ioa=10", ...
