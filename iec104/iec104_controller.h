@@ -171,6 +171,8 @@ private:
     void handle_clock_synchronize_from_scada(const Asdu &asdu, uint64_t time_ms,
                                              iec60870::Server::ClockSyncReply reply);
     bool iec_data_write_settings(const QMap<QString, QVariant> &settings);
+    // The reply data of "iec_data_read" and "version"; empty for other types.
+    std::optional<QJsonObject> settings_read_data(const QString &msg_type) const;
     // --- end of the request block ---------------------------------------
 
     std::unique_ptr<iec60870::Server> slave;

@@ -1,0 +1,222 @@
+// Commands and reads from SCADA: each becomes a request to the platform's application service.
+#include "iec104/iec104_controller.h"
+
+#include "model/iec_obis.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QUuid>
+
+#include <bitset>
+#include <cmath>
+#include <optional>
+
+using iec60870::Asdu;
+using iec60870::Cot;
+using iec60870::TypeId;
+
+const QString routing_key_commands_from_scada = QStringLiteral("cmd.in.radivivuru_local");
+const QString routing_key_answer_command_result =
+    QStringLiteral("cmd.in.http_proxy_google_r_radivivuru");
+
+namespace {
+
+QString now_text()
+{
+    return QDateTime::currentDateTime().toString("yyyy MM dd-hh:mm:ss");
+}
+
+QString obis_hex(const OBIS &obis)
+{
+    return QString::fromLatin1(get_array_OBIS_from_OBIS(obis).toHex());
+}
+
+// Integer part of a command value as 64 bits; a value no 64-bit integer holds shows as 0.
+QString value_bits(float value)
+{
+    const double whole = std::trunc(double(value));
+    uint64_t bits = 0;
+    if (std::isfinite(whole) && whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)
+        bits = uint64_t(int64_t(whole));
+    else if (std::isfinite(whole) && whole > 0 && whole < 18446744073709551616.0)
+        bits = uint64_t(whole);
+    return QString::fromStdString(std::bitset<64>(bits).to_string());
+}
+
+// The meter and parameter that an address from SCADA points at. With a common ASDU the flat
+// address selects the meter (address / 2000) and the IOA inside it (address % 2000).
+struct CommandTarget {
+    int ioa = 0;
+    int ca = 0;
+    uint32_t meter_number = 0;
+    bool meter_found = false;
+    std::optional<MeterParams> parameter;
+};
+
+CommandTarget find_command_target(const IEC_Controller_Configurator &registry, const Asdu &asdu,
+                                  int object_ioa)
+{
+    CommandTarget target;
+    target.ioa = object_ioa;
+    target.ca = asdu.ca();
+    if (registry.get_common_asdu() >= 0) {
+        target.ca = IEC_Controller_Configurator::calculate_real_meter_asdu(target.ioa);
+        target.ioa = IEC_Controller_Configurator::calculate_real_ioa(target.ioa);
+    }
+    target.meter_number = registry.get_meter_number_by_asdu(target.ca);
+    const Meter meter = registry.get_meter_by_meter_number(target.meter_number);
+    target.meter_found = meter.modem_id != 0;
+    if (!target.meter_found) {
+        qDebug() << "No meter with number" << target.meter_number << "asdu ca:" << target.ca;
+        return target;
+    }
+    for (const MeterParams &param : meter.meter_params) {
+        if (param.iec_address == target.ioa) {
+            target.parameter = param;
+            break;
+        }
+    }
+    return target;
+}
+
+// Value of a supported command type; empty for every other type.
+std::optional<float> command_value(const Asdu &asdu)
+{
+    if (asdu.objects().empty())
+        return std::nullopt;
+    const iec60870::InformationObject &io = asdu.objects().front();
+    switch (asdu.type()) {
+    case TypeId::C_SC_NA_1:
+        return io.state ? 1.0f : 0.0f;
+    case TypeId::C_SE_NA_1:
+        qDebug() << "received command set, normal value";
+        qDebug() << "IOA:" << io.ioa << "recieved normalized value:" << io.floatValue;
+        return io.floatValue;
+    case TypeId::C_SE_NC_1:
+        qDebug() << "received command set, float value:" << io.floatValue;
+        return io.floatValue;
+    case TypeId::C_BO_NA_1:
+        qDebug() << "IOA:" << io.ioa << "recieved bit val:" << io.bits << "bit string:"
+                 << QString::fromStdString(std::bitset<32>(io.bits).to_string());
+        return float(io.bits);
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+bool IEC104_Controller::asduHandler(Connection *connection, const Asdu &asdu)
+{
+    qDebug() << "asduHandler(). TypeID:" << iec60870::typeIdToString(asdu.type())
+             << "val type id:" << int(asdu.type());
+    if (asdu.cot() != Cot::Activation)
+        return false;
+    const bool ok = iec104_ctrlr->handle_command_from_scada(asdu);
+    if (ok) {
+        connection->sendActCon(asdu, false);
+        connection->sendActTerm(asdu);
+    }
+    return ok;
+}
+
+bool IEC104_Controller::handle_command_from_scada(const Asdu &asdu)
+{
+    const std::optional<float> value = command_value(asdu);
+    if (!value) {
+        const char *type_name = iec60870::typeIdToString(asdu.type());
+        qDebug() << "Not need command type. TypeID:" << type_name << "val type id:"
+                 << int(asdu.type()) << "Object type:" << type_name
+                 << "val obj type:" << int(asdu.type());
+        return false;
+    }
+    const CommandTarget target = find_command_target(configurator, asdu, int(asdu.objects().front().ioa));
+    if (!target.meter_found)
+        return false;
+
+    qDebug() << now_text() << "handle_command_from_scada()."
+             << "IOA:" << target.ioa << "asdu ca:" << target.ca << "meter number:"
+             << target.meter_number << "recieved value:" << *value;
+    qDebug() << "Bitset value:" << value_bits(*value);
+    if (!target.parameter) {
+        qDebug() << "No meter parameter with ioa" << target.ioa;
+        return false;
+    }
+    if (target.parameter->mode_rw != 2) {
+        qDebug() << "Can't set parameter to meter. Access denied. OBIS:"
+                 << obis_hex(target.parameter->obis);
+        return false;
+    }
+    const QByteArray request = make_request_from_scada_to_radivivuru(
+        target.meter_number, target.parameter->obis, QVariant(*value));
+    qDebug() << now_text() << "sending to appsandbox:"
+             << "IOA:" << target.ioa << "OBIS:" << obis_hex(target.parameter->obis)
+             << "json data:" << request;
+    Q_EMIT data_from_SCADA_to_routing_key(request, routing_key_commands_from_scada);
+    return true;
+}
+
+bool IEC104_Controller::readHandler(Connection *connection, const Asdu &asdu, uint32_t ioa)
+{
+    qDebug() << "Call IEC104_Controller::readHandler(). ioa=" << ioa << "asdu ca:" << asdu.ca()
+             << "COT:" << iec60870::cotToString(asdu.cot())
+             << "Command:" << iec60870::typeIdToString(asdu.type());
+    iec104_ctrlr->read_separate_ioa(asdu, int(ioa));
+    // The value itself reaches SCADA later, as the answer to the request.
+    Asdu reply = asdu;
+    reply.setCot(Cot::UnknownCa);
+    reply.setNegative(true);
+    connection->sendAsdu(reply);
+    connection->sendActTerm(asdu);
+    return true;
+}
+
+void IEC104_Controller::read_separate_ioa(const Asdu &asdu, int ioa)
+{
+    const CommandTarget target = find_command_target(configurator, asdu, ioa);
+    if (!target.meter_found)
+        return;
+    qDebug() << now_text() << "handle_command_from_scada()."
+             << "IOA:" << target.ioa << "asdu ca:" << target.ca << "meter number:"
+             << target.meter_number << "common asdu:" << configurator.get_common_asdu();
+    if (!target.parameter) {
+        qDebug() << "No meter parameter with ioa" << target.ioa;
+        return;
+    }
+    const QByteArray request =
+        make_request_from_scada_to_radivivuru(target.meter_number, target.parameter->obis, QVariant());
+    qDebug() << now_text() << "sending to appsandbox:"
+             << "IOA:" << target.ioa << "OBIS:" << obis_hex(target.parameter->obis)
+             << "json data:" << request;
+    read_request_pending = true;
+    Q_EMIT data_from_SCADA_to_routing_key(request, routing_key_commands_from_scada);
+}
+
+QByteArray IEC104_Controller::make_request_from_scada_to_radivivuru(uint32_t meter_number,
+                                                                    const OBIS &obis,
+                                                                    const QVariant &value)
+{
+    QJsonObject command{{"cmd", get_string_OBIS_from_OBIS(obis) + "_2"}};
+    if (value.isValid())
+        command.insert("data", value.toDouble());
+    const QJsonObject data{{"api_key", QJsonArray()},
+                           {"modem_id", QJsonArray{qint64(meter_number)}},
+                           {"data", command}};
+    const QJsonObject request{{"cmd_id", QUuid::createUuid().toString()},
+                              {"msg_type", "send_dl_msg"},
+                              {"sender", routing_key_answer_command_result},
+                              {"data", data}};
+    return QJsonDocument(request).toJson(QJsonDocument::Compact);
+}
+
+void IEC104_Controller::request_meter_data_for_scada(uint32_t meter_num)
+{
+    if (meter_num == 0)
+        return;
+    const QJsonObject request{{"msg_type", "request_meter_data"},
+                              {"data", QJsonObject{{"meter_num", qint64(meter_num)}}}};
+    Q_EMIT data_from_SCADA(QJsonDocument(request).toJson(QJsonDocument::Compact));
+}
