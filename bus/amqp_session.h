@@ -1,0 +1,61 @@
+#pragma once
+
+#include "amqp_address.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+struct amqp_connection_state_t_;
+
+// One logged-in AMQP connection on rabbitmq-c, used from one thread only.
+// Channel 1 consumes, channel 2 publishes, so that a refused publish (the
+// broker closes the channel) does not stop the consumer. Every call returns
+// false (or Read::failed) with a reason once the connection is unusable; the
+// owner then drops the session.
+class AmqpSession {
+public:
+    struct Delivery {
+        uint64_t tag = 0;
+        QByteArray routing_key;
+        QByteArray body;
+        bool redelivered = false;
+    };
+    enum class Read { delivery, idle, failed };
+
+    AmqpSession();
+    ~AmqpSession();
+    AmqpSession(const AmqpSession &) = delete;
+    AmqpSession &operator=(const AmqpSession &) = delete;
+
+    // Connects, logs in with the given heartbeat and opens both channels.
+    bool open(const AmqpAddress &address, int heartbeat_seconds, QString *error);
+    // Closes channels and connection with the broker's consent.
+    void close();
+
+    bool declare_exchange(const QByteArray &name, const QByteArray &type, QString *error);
+    bool declare_queue(const QByteArray &name, QString *error);
+    bool bind_queue(const QByteArray &queue, const QByteArray &exchange, const QByteArray &key,
+                    QString *error);
+    // Consumes with explicit acknowledgements.
+    bool consume(const QByteArray &queue, QString *error);
+    bool ack(uint64_t delivery_tag, QString *error);
+    // Sends the body as text/plain UTF-8, neither mandatory nor immediate.
+    bool publish(const QByteArray &exchange, const QByteArray &routing_key, const QByteArray &body,
+                 QString *error);
+
+    // Takes the next delivery without waiting; sends and checks heartbeats.
+    // A publish refused by the broker is logged and its channel reopened.
+    Read read(Delivery *delivery, QString *error);
+    // True while input is buffered that a poll() on the socket would not show.
+    bool has_buffered_input() const;
+    int socket_fd() const;
+
+private:
+    bool check_reply(const char *what, QString *error);
+    Read handle_other_frame(QString *error);
+
+    amqp_connection_state_t_ *conn_ = nullptr;
+    bool logged_in_ = false;
+};

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class RabbitWorker;
+
+// One connection to the AMQP broker with one consumed queue and one exchange
+// to publish to. The connection itself runs in a thread of its own
+// (RabbitWorker); this object lives in the owner's thread, passes every new
+// payload on by data_received() and acknowledges it once the receivers have
+// handled it, so that a crash while handling loses nothing.
+class RabbitController : public QObject {
+    Q_OBJECT
+public:
+    RabbitController(const QString &conn_path, const QString &vhost, const QString &queue_name,
+                     const QString &exchange_name, const QString &routing_key,
+                     const QStringList &additional_routing_keys, QObject *parent = nullptr);
+    ~RabbitController() override;
+
+    // Starts connecting; the connection is kept up (reconnecting with
+    // back-off) until disconnect_from_host().
+    void connect_to_rabbit();
+    void set_routing_key(const QString &key);
+    void disconnect_from_host();
+    bool isQueueDeclared() const;
+
+    // PEM file of the CA for amqps:// URLs; empty (the default) means the
+    // system's CA store. Takes effect at the next connect_to_rabbit().
+    void set_ca_cert_file(const QString &path);
+    // Heartbeat interval asked of the broker; 60 s by default.
+    void set_heartbeat(int seconds);
+
+Q_SIGNALS:
+    void data_received(const QByteArray &data);
+    void connected();
+    void disconnected();
+
+public Q_SLOTS:
+    void send(const QByteArray &data, const QString &routing_key);
+    void send(const QByteArray &data);
+    void amqp_connected();
+    void amqp_disconnected();
+    void amqp_declared();
+    void messageReceived();
+
+private:
+    void amqp_bound();
+    void publish(const QByteArray &data, const QString &routing_key);
+
+    QString conn_path_;
+    QString vhost_;
+    QString routing_key_;
+    QStringList additional_routing_keys_;
+    QString queue_name_;
+    QString exchange_name_;
+    QString ca_cert_file_;
+    int heartbeat_seconds_ = 60;
+    std::unique_ptr<RabbitWorker> worker_;
+    // Generation of the connection that is up, 0 while there is none.
+    quint64 live_generation_ = 0;
+    bool queue_declared_ = false;
+};

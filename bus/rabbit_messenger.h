@@ -1,0 +1,65 @@
+#pragma once
+
+#include "model/model_convertors.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+class RabbitController;
+
+// The gateway's window onto the bus: opens the bus connections from their
+// settings maps, tells the kinds of delivered message apart and emits one
+// signal per kind; publishes the gateway's requests and settings replies.
+class RabbitMessenger : public QObject {
+    Q_OBJECT
+public:
+    explicit RabbitMessenger(QObject *parent = nullptr);
+    ~RabbitMessenger() override;
+
+    // Each takes a settings map with conn_path, vhost, queue_name,
+    // exchange_name, routing_key, additional_routing_keys (string list) and
+    // ca_cert_file; missing keys are empty. Replaces an endpoint opened before.
+    void connect_to_rabbit_for_data_scada(const QVariantMap &settings);
+    void connect_to_rabbit_for_setting_data_for_send(const QVariantMap &settings);
+    void connect_to_rabbit_for_events_vals(const QVariantMap &settings);
+
+Q_SIGNALS:
+    void send_mess_to_SCADA(const model::message &mess);
+    void send_data_settings(QJsonObject settings);
+    void event_recieved(const model::dev_event &ev);
+    void event_message_recieved(const QJsonObject &evm);
+    void eav_value_recieved(const model::dev_value &);
+
+public Q_SLOTS:
+    void send(const QByteArray &data);
+    void send_to_routing_key(const QByteArray &data, const QString &routing_key);
+    void send_to_web_settings(const QByteArray &data, const QString &backroute);
+    void scada_data_from_rabbit_recieved(const QByteArray &data);
+    void data_from_rabbit_settings_recieved(const QByteArray &data);
+    void data_from_rabbit_event_vals_recieved(const QByteArray &data);
+    void scada_data_rabbit_connected();
+    void scada_data_rabbit_disconnected();
+    void setting_data_rabbit_connected();
+    void setting_data_rabbit_events_vals_connected();
+    void setting_data_rabbit_disconnected();
+    void setting_data_rabbit_events_vals_disconnected();
+
+private:
+    using DataHandler = void (RabbitMessenger::*)(const QByteArray &);
+    using StateSlot = void (RabbitMessenger::*)();
+
+    void open(std::unique_ptr<RabbitController> &endpoint, const char *object_name, const QVariantMap &settings,
+              DataHandler on_data, StateSlot on_connected, StateSlot on_disconnected);
+    // Emits the kinds that both settings-side connections tell apart by tag;
+    // false when the object has no tag.
+    bool dispatch_tagged(const QJsonObject &object);
+
+    std::unique_ptr<RabbitController> rabb_ctrlr_scada_;
+    std::unique_ptr<RabbitController> rabb_ctrlr_settings_;
+    std::unique_ptr<RabbitController> rabb_ctrlr_events_vals_;
+};

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <chrono>
+
+// Waits between connection attempts: short at first, doubling up to a cap,
+// short again after a connection has been set up in full.
+class ReconnectBackoff {
+public:
+    static constexpr std::chrono::milliseconds first{500};
+    static constexpr std::chrono::milliseconds cap{30000};
+
+    // The wait before the next attempt; each call doubles the one after.
+    std::chrono::milliseconds next();
+    void reset();
+
+private:
+    std::chrono::milliseconds next_ = first;
+};

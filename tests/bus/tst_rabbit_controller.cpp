@@ -1,0 +1,281 @@
+#include "amqp_peer.h"
+#include "bus/rabbit_controller.h"
+#include "log_capture.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+using SentList = QList<QPair<int, QByteArray>>;  // binding key number, payload
+Q_DECLARE_METATYPE(SentList)
+
+namespace {
+
+const QString broker_url = QStringLiteral("amqp://guest:guest@localhost/");
+const QString vhost = QStringLiteral("/api");
+constexpr int connect_timeout_ms = 30000;
+
+// The child mode of this binary: consumes one queue and dies while the first
+// message is being handled.
+int die_while_handling()
+{
+    int argc = 1;
+    char name[] = "child";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    RabbitController endpoint(broker_url, vhost, qEnvironmentVariable("IEC_BUS_CHILD_QUEUE"),
+                              qEnvironmentVariable("IEC_BUS_CHILD_EXCHANGE"),
+                              qEnvironmentVariable("IEC_BUS_CHILD_KEY"), {});
+    QObject::connect(&endpoint, &RabbitController::data_received, [](const QByteArray &data) {
+        std::printf("handling %s\n", data.constData());
+        std::fflush(stdout);
+        _exit(3);
+    });
+    endpoint.connect_to_rabbit();
+    return app.exec();
+}
+
+} // namespace
+
+class TestRabbitController : public QObject {
+    Q_OBJECT
+
+    AmqpPeer peer;
+    QString exchange;
+    QStringList queues;
+
+    // An endpoint on a new queue of the test exchange, consuming.
+    std::unique_ptr<RabbitController> open(const QString &queue, const QString &key,
+                                           const QStringList &more_keys = {})
+    {
+        queues << queue;
+        auto endpoint = std::make_unique<RabbitController>(broker_url, vhost, queue, exchange, key, more_keys);
+        endpoint->connect_to_rabbit();
+        return endpoint;
+    }
+
+    bool consuming(RabbitController &endpoint)
+    {
+        return QTest::qWaitFor([&] { return endpoint.isQueueDeclared(); }, connect_timeout_ms);
+    }
+
+    static QList<QByteArray> payloads(const QSignalSpy &spy)
+    {
+        QList<QByteArray> list;
+        for (const QList<QVariant> &arguments : spy)
+            list << arguments.first().toByteArray();
+        return list;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        log_capture::install();
+        QVERIFY2(AmqpPeer::ensure_local_broker(), "no RabbitMQ on localhost:5672");
+        exchange = AmqpPeer::unique_name("iec_bus_test");
+        QVERIFY(peer.declare_exchange(exchange));
+    }
+
+    void cleanupTestCase()
+    {
+        for (const QString &queue : queues)
+            peer.delete_queue(queue);
+        peer.delete_exchange(exchange);
+    }
+
+    // The shared record starts empty: a first delivery with an empty payload
+    // counts as a duplicate. Must run before any other delivery.
+    void first_empty_payload_is_duplicate()
+    {
+        const QString queue = AmqpPeer::unique_name("empty");
+        auto endpoint = open(queue, queue + ".k");
+        QSignalSpy received(endpoint.get(), &RabbitController::data_received);
+        QVERIFY(consuming(*endpoint));
+        QVERIFY(peer.publish(exchange, {{queue + ".k", ""}, {queue + ".k", "end"}}));
+        QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty(), connect_timeout_ms);
+        QCOMPARE(payloads(received), QList<QByteArray>{"end"});
+    }
+
+    void duplicates_data()
+    {
+        QTest::addColumn<SentList>("sent");
+        QTest::addColumn<QList<QByteArray>>("passed");
+        using Sent = SentList;
+        using Passed = QList<QByteArray>;
+        QTest::newRow("same key twice") << Sent{{1, "A"}, {1, "A"}} << Passed{"A", "A"};
+        QTest::newRow("two keys") << Sent{{1, "A"}, {2, "A"}} << Passed{"A"};
+        QTest::newRow("A B A") << Sent{{1, "A"}, {2, "B"}, {2, "A"}} << Passed{"A", "B", "A"};
+        QTest::newRow("A on three keys") << Sent{{1, "A"}, {2, "A"}, {3, "A"}} << Passed{"A"};
+    }
+
+    // Duplicates are dropped; every delivery is acknowledged either way.
+    void duplicates()
+    {
+        QFETCH(SentList, sent);
+        QFETCH(QList<QByteArray>, passed);
+
+        const QString queue = AmqpPeer::unique_name("dup");
+        // Payloads of their own, so that earlier cases do not count.
+        const QByteArray tag = queue.toUtf8() + ":";
+        auto endpoint = open(queue, queue + ".1", {queue + ".2", queue + ".3"});
+        QSignalSpy received(endpoint.get(), &RabbitController::data_received);
+        QVERIFY(consuming(*endpoint));
+
+        QList<QPair<QString, QByteArray>> messages;
+        for (const auto &message : sent)
+            messages.append(qMakePair(queue + "." + QString::number(message.first), tag + message.second));
+        messages.append(qMakePair(queue + ".1", tag + "end"));
+        QVERIFY(peer.publish(exchange, messages));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!received.isEmpty() && received.last().first().toByteArray() == tag + "end",
+                                 connect_timeout_ms);
+        QList<QByteArray> expected;
+        for (const QByteArray &payload : passed)
+            expected << tag + payload;
+        expected << tag + "end";
+        QCOMPARE(payloads(received), expected);
+
+        endpoint.reset();
+        const auto state = peer.queue_state(queue);
+        QVERIFY(state);
+        QCOMPARE(state->ready, 0);
+        QCOMPARE(state->consumers, 0);
+    }
+
+    // Both keys are bound; consuming starts once, so each message comes once.
+    void two_binding_keys()
+    {
+        const QString queue = AmqpPeer::unique_name("two_keys");
+        log_capture::clear();
+        auto endpoint = open(queue, queue + ".first.*", {queue + ".second.#"});
+        QSignalSpy received(endpoint.get(), &RabbitController::data_received);
+        QVERIFY(consuming(*endpoint));
+        const QString bound_line = "RabbitController::amqp_declared(). queue \"" + queue + "\" declared, bound() emited";
+        QTRY_COMPARE(log_capture::count(bound_line), 2);
+
+        QVERIFY(peer.publish(exchange, {{queue + ".first.a", "x"},
+                                        {queue + ".second.b.c", "y"},
+                                        {queue + ".other", "z"},
+                                        {queue + ".first.b", "end"}}));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, connect_timeout_ms);
+        QCOMPARE(payloads(received), (QList<QByteArray>{"x", "y", "end"}));
+        const auto state = peer.queue_state(queue);
+        QVERIFY(state);
+        QCOMPARE(state->consumers, 1);
+        QCOMPARE(log_capture::count(bound_line), 2);
+    }
+
+    // A process that dies while handling a message has not acknowledged it:
+    // the broker keeps it and delivers it again.
+    void unfinished_handling_is_delivered_again()
+    {
+        const QString queue = AmqpPeer::unique_name("crash");
+        const QString key = queue + ".k";
+        {
+            // Declares and binds the queue, then leaves it.
+            auto endpoint = open(queue, key);
+            QVERIFY(consuming(*endpoint));
+        }
+        QVERIFY(peer.publish(exchange, key, "reading 1"));
+
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("IEC_BUS_CHILD_QUEUE", queue);
+        environment.insert("IEC_BUS_CHILD_EXCHANGE", exchange);
+        environment.insert("IEC_BUS_CHILD_KEY", key);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(), {"--die-while-handling"});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitCode(), 3);
+        QCOMPARE(child.readAllStandardOutput(), QByteArray("handling reading 1\n"));
+
+        QVERIFY(QTest::qWaitFor([&] { return peer.queue_state(queue).value_or(AmqpPeer::QueueState()).ready == 1; },
+                                20000));
+
+        auto endpoint = open(queue, key);
+        QSignalSpy received(endpoint.get(), &RabbitController::data_received);
+        QVERIFY(peer.publish(exchange, key, "end"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, connect_timeout_ms);
+        QCOMPARE(payloads(received), (QList<QByteArray>{"reading 1", "end"}));
+    }
+
+    // Nothing sent while disconnected leaves, not even once the connection is back.
+    void send_while_disconnected_is_dropped()
+    {
+        const QString queue = AmqpPeer::unique_name("offline");
+        const QString out_queue = queue + ".seen";
+        const QString out_key = queue + ".out";
+        queues << out_queue;
+        QVERIFY(peer.capture(out_queue, exchange, out_key));
+
+        auto endpoint = std::make_unique<RabbitController>(broker_url, vhost, queue, exchange, queue + ".in",
+                                                           QStringList());
+        queues << queue;
+        QSignalSpy connected(endpoint.get(), &RabbitController::connected);
+        QSignalSpy disconnected(endpoint.get(), &RabbitController::disconnected);
+        log_capture::clear();
+        endpoint->send("before connecting", out_key);
+        QCOMPARE(log_capture::lines(), (QStringList{"RabbitController::send()", "No connection!"}));
+
+        endpoint->connect_to_rabbit();
+        QVERIFY(consuming(*endpoint));
+        endpoint->disconnect_from_host();
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, connect_timeout_ms);
+        QVERIFY(!endpoint->isQueueDeclared());
+        log_capture::clear();
+        endpoint->send("while disconnected", out_key);
+        endpoint->send("while disconnected");
+        QCOMPARE(log_capture::lines(), (QStringList{"RabbitController::send()", "No connection!", "No connection!"}));
+
+        endpoint->connect_to_rabbit();
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, connect_timeout_ms);
+        endpoint->send("after reconnecting", out_key);
+        const QList<AmqpPeer::Message> seen = peer.take_at_least(out_queue, 1);
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen.first().body, QByteArray("after reconnecting"));
+    }
+
+    // What is published: text/plain UTF-8, up to the first zero byte.
+    void published_text()
+    {
+        const QString queue = AmqpPeer::unique_name("text");
+        const QString out_queue = queue + ".seen";
+        queues << out_queue;
+        QVERIFY(peer.capture(out_queue, exchange, queue + ".out.#"));
+        auto endpoint = open(queue, queue + ".out.default");
+        QVERIFY(consuming(*endpoint));
+
+        log_capture::clear();
+        endpoint->send(QByteArray("{\"a\":1}\0tail", 12), queue + ".out.explicit");
+        endpoint->send(QString::fromUtf8("Zähler ✓").toUtf8());
+        endpoint->send("no key", "");
+        QCOMPARE(log_capture::lines(), (QStringList{"RabbitController::send()", "RabbitController::send()",
+                                                    "Empty routing key!!!! Not send!"}));
+
+        const QList<AmqpPeer::Message> seen = peer.take_at_least(out_queue, 2);
+        QCOMPARE(seen.size(), 2);
+        QCOMPARE(seen[0].routing_key, queue + ".out.explicit");
+        QCOMPARE(seen[0].body, QByteArray("{\"a\":1}"));
+        QCOMPARE(seen[0].content_type, QString("text/plain"));
+        QCOMPARE(seen[0].content_encoding, QString("UTF-8"));
+        QCOMPARE(seen[1].routing_key, queue + ".out.default");
+        QCOMPARE(QString::fromUtf8(seen[1].body), QString::fromUtf8("Zähler ✓"));
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    if (argc > 1 && qstrcmp(argv[1], "--die-while-handling") == 0)
+        return die_while_handling();
+    QCoreApplication app(argc, argv);
+    TestRabbitController test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_rabbit_controller.moc"
