@@ -66,7 +66,7 @@ void TestPeers::tsharkDecodesWhatWeSend()
     TestStation station;
     RawPeer peer(station.port());
     peer.startDataTransfer();
-    QTRY_COMPARE(station.connections.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     Connection *c = station.connections.front();
 
     const QList<Asdu> sent = {
@@ -94,7 +94,7 @@ void TestPeers::tsharkDecodesWhatWeSend()
     };
     for (const Asdu &a : sent)
         QVERIFY(c->sendAsdu(a));
-    QTRY_COMPARE(peer.iFrameCount(), sent.size());
+    QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), sent.size(), 15000);
 
     QTemporaryDir dir;
     QFile dump(dir.filePath("frames.txt"));

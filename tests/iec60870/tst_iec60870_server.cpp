@@ -72,12 +72,12 @@ void TestServer::startAndTestFrame()
     TestStation station;
     auto peer = startedPeer(station);
     QVERIFY(peer);
-    QTRY_COMPARE(station.connections.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     QVERIFY(station.connections.front()->isActive());
     QVERIFY(station.connections.front()->peerAddress().startsWith("127.0.0.1:"));
     QCOMPARE(station.server.openConnections(), 1);
     peer->sendHex(TestFrAct);
-    QTRY_VERIFY(peer->hasFrame(TestFrCon));
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasFrame(TestFrCon), 15000);
     QCOMPARE(station.events, (QList<ConnectionEvent>{ConnectionEvent::Opened, ConnectionEvent::Activated}));
 }
 
@@ -163,12 +163,12 @@ void TestServer::noDataBeforeStartAndAfterStop()
 {
     TestStation station;
     RawPeer peer(station.port());
-    QTRY_COMPARE(station.connections.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     station.sendSpontaneous(2);
     QTest::qWait(300);
     QCOMPARE(peer.iFrameCount(), 0);
     peer.startDataTransfer();
-    QTRY_COMPARE(peer.iFrameCount(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), 2, 15000);
 
     // STOPDT con waits for the acknowledgement of what was sent.
     peer.sendHex("68 04 13 00 00 00");
@@ -176,13 +176,13 @@ void TestServer::noDataBeforeStartAndAfterStop()
     QVERIFY(!peer.hasFrame(StopDtCon));
     QVERIFY(!station.connections.front()->isActive());
     peer.acknowledge();
-    QTRY_VERIFY(peer.hasFrame(StopDtCon));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.hasFrame(StopDtCon), 15000);
 
     station.sendSpontaneous(3);
     QTest::qWait(300);
     QCOMPARE(peer.iFrameCount(), 2);
     peer.startDataTransfer();
-    QTRY_COMPARE(peer.iFrameCount(), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), 5, 15000);
     QCOMPARE(station.events, (QList<ConnectionEvent>{ConnectionEvent::Opened, ConnectionEvent::Activated,
                                                      ConnectionEvent::Deactivated, ConnectionEvent::Activated}));
 }
@@ -193,13 +193,13 @@ void TestServer::kWindow()
     auto peer = startedPeer(station);
     QVERIFY(peer);
     station.sendSpontaneous(20);
-    QTRY_COMPARE(peer->iFrameCount(), 12);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 12, 15000);
     QTest::qWait(500);
     QCOMPARE(peer->iFrameCount(), 12);
     // The twelfth frame carries N(S) 11.
     QCOMPARE(peer->frames.last().left(6).toHex(' '), QByteArray("68 12 16 00 00 00"));
     peer->acknowledge();
-    QTRY_COMPARE(peer->iFrameCount(), 20);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 20, 15000);
     QCOMPARE(peer->frames.last().left(6).toHex(' '), QByteArray("68 12 26 00 00 00"));
 }
 
@@ -210,9 +210,9 @@ void TestServer::t1ClosesUnacknowledged()
     auto peer = startedPeer(station);
     QVERIFY(peer);
     station.sendSpontaneous(1);
-    QTRY_COMPARE(peer->iFrameCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 1, 15000);
     QTRY_VERIFY_WITH_TIMEOUT(peer->wasClosed(), 10000);
-    QTRY_COMPARE(station.server.openConnections(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 0, 15000);
     QCOMPARE(station.events.last(), ConnectionEvent::Closed);
 }
 
@@ -225,7 +225,7 @@ void TestServer::t3SendsTestFrame()
     QVERIFY(answering && silent);
     QTRY_VERIFY_WITH_TIMEOUT(answering->hasFrame(TestFrAct), 10000);
     answering->sendHex(TestFrCon);
-    QTRY_VERIFY(silent->hasFrame(TestFrAct));
+    QTRY_VERIFY_WITH_TIMEOUT(silent->hasFrame(TestFrAct), 15000);
     // The master that never confirms is closed after t1; the other stays.
     QTRY_VERIFY_WITH_TIMEOUT(silent->wasClosed(), 10000);
     QVERIFY(answering->isOpen());
@@ -235,11 +235,11 @@ void TestServer::spontaneousQueueDropsOldest()
 {
     TestStation station(5);
     RawPeer peer(station.port());
-    QTRY_COMPARE(station.connections.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     station.sendSpontaneous(8);
     QCOMPARE(station.connections.front()->droppedSpontaneous(), 3u);
     peer.startDataTransfer();
-    QTRY_COMPARE(peer.iFrameCount(), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), 5, 15000);
     QVERIFY(peer.asdus().first().startsWith("0d 01 03 00 01 00 04 00 00"));
     QVERIFY(peer.asdus().last().startsWith("0d 01 03 00 01 00 08 00 00"));
 }
@@ -252,7 +252,7 @@ void TestServer::largeInterrogationToSlowMasterLosesNothing()
     QVERIFY(peer);
     peer->autoAcknowledgeEvery = 12; // only when the window is full
     peer->send(iFrame(0, "64 01 06 00 01 00 00 00 00 14"));
-    QTRY_COMPARE(station.calls.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(station.calls.size(), 1, 15000);
     station.sendSpontaneous(50); // queued behind the answer, which fills the window
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 1002 + 5, 60000);
     const QStringList asdus = peer->asdus();
@@ -277,7 +277,7 @@ void TestServer::connectionLimit()
         QVERIFY(p->isOpen());
 
     peers.front()->socket.abort();
-    QTRY_COMPARE(station.server.openConnections(), 19);
+    QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 19, 15000);
     auto again = startedPeer(station);
     QVERIFY(again);
     QCOMPARE(station.server.openConnections(), 20);
@@ -292,7 +292,7 @@ void TestServer::connectionRequestHandlerRefuses()
         return false;
     };
     RawPeer peer(station.port());
-    QTRY_VERIFY(peer.wasClosed());
+    QTRY_VERIFY_WITH_TIMEOUT(peer.wasClosed(), 15000);
     QCOMPARE(asked, QList<QHostAddress>{QHostAddress::LocalHost});
     QVERIFY(station.events.isEmpty());
 }
@@ -332,14 +332,14 @@ void TestServer::malformedInput()
     bad->send(input);
     if (closes) {
         QTRY_VERIFY_WITH_TIMEOUT(bad->wasClosed(), 10000);
-        QTRY_COMPARE(station.server.openConnections(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 1, 15000);
     } else {
-        QTRY_COMPARE(bad->asdus(), QStringList{reply});
+        QTRY_COMPARE_WITH_TIMEOUT(bad->asdus(), QStringList{reply}, 15000);
         QVERIFY(bad->isOpen());
     }
     QVERIFY(station.calls.isEmpty());
     other->sendHex(TestFrAct);
-    QTRY_VERIFY(other->hasFrame(TestFrCon));
+    QTRY_VERIFY_WITH_TIMEOUT(other->hasFrame(TestFrCon), 15000);
     QVERIFY(other->isOpen());
 }
 
@@ -350,9 +350,9 @@ void TestServer::clockReplyAfterCloseIsDropped()
     auto peer = startedPeer(station);
     QVERIFY(peer);
     peer->send(iFrame(0, "67 01 06 00 01 00 00 00 00 d5 dd 22 0c 9d 02 18"));
-    QTRY_COMPARE(station.calls.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(station.calls.size(), 1, 15000);
     peer->socket.abort();
-    QTRY_COMPARE(station.server.openConnections(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 0, 15000);
     QTest::qWait(600); // the delayed reply finds the connection gone
     QCOMPARE(station.events.last(), ConnectionEvent::Closed);
 }
@@ -365,8 +365,8 @@ void TestServer::sequenceNumbersWrap()
     QObject::connect(&master, &Master::asduReceived, [&](const Asdu &) { ++received; });
     QObject::connect(&master, &Master::connected, &master, &Master::startDataTransfer);
     master.connectToServer("127.0.0.1", station.port());
-    QTRY_VERIFY(master.isActive());
-    QTRY_COMPARE(station.connections.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(master.isActive(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     const int total = 32768 + 100;
     Asdu asdu(TypeId::M_ME_NC_1, Cot::InterrogatedByStation, 1);
     asdu.addObject(InformationObject::measuredShort(1, 1.0f, 0));

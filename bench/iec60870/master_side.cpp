@@ -1,0 +1,28 @@
+#include "master_side.h"
+
+using namespace iec60870;
+
+MasterSide::MasterSide(const ApciParameters &params) : master_(params, this)
+{
+    connect(&master_, &Master::connected, &master_, &Master::startDataTransfer);
+    connect(&master_, &Master::activated, this, [this] { active = true; });
+    connect(&master_, &Master::asduReceived, this, [this](const Asdu &asdu) {
+        objects += asdu.objectCount();
+        if (asdu.type() == TypeId::C_IC_NA_1 && asdu.cot() == Cot::ActivationTermination)
+            interrogationNs = interrogationClock_.nsecsElapsed();
+    });
+}
+
+void MasterSide::connectTo(quint16 port)
+{
+    master_.connectToServer(QStringLiteral("127.0.0.1"), port);
+}
+
+void MasterSide::sendInterrogation()
+{
+    interrogationNs = -1;
+    Asdu gi(TypeId::C_IC_NA_1, Cot::Activation, 1);
+    gi.addObject(InformationObject::interrogation(0, QoiStation));
+    interrogationClock_.start();
+    master_.sendAsdu(gi);
+}
