@@ -67,7 +67,8 @@ bool is_structured(const QVariant &value)
 // A meter_params key: the OBIS code as 12 hexadecimal digits, either case.
 std::optional<OBIS> obis_from_key(const QString &key)
 {
-    static const QRegularExpression hex12("^[0-9A-Fa-f]{12}$");
+    static const QRegularExpression hex12(
+        QRegularExpression::anchoredPattern("[0-9A-Fa-f]{12}"));
     if (!hex12.match(key).hasMatch())
         return std::nullopt;
     return get_OBIS_from_byte_array(QByteArray::fromHex(key.toLatin1()));
