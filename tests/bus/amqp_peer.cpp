@@ -21,9 +21,9 @@ QString source_dir()
 
 AmqpPeer::AmqpPeer(int port, const QString &vhost) : port_(port), vhost_(vhost) {}
 
-bool AmqpPeer::declare_exchange(const QString &name)
+bool AmqpPeer::declare_exchange(const QString &name, bool durable)
 {
-    return run({"declare-exchange", name});
+    return run(durable ? QStringList{"--durable", "declare-exchange", name} : QStringList{"declare-exchange", name});
 }
 
 bool AmqpPeer::delete_exchange(const QString &name)

@@ -25,7 +25,7 @@ public:
 
     explicit AmqpPeer(int port = 5672, const QString &vhost = "/api");
 
-    bool declare_exchange(const QString &name);
+    bool declare_exchange(const QString &name, bool durable = false);
     bool delete_exchange(const QString &name);
     // Publishes (routing key, body) pairs in order over one connection.
     bool publish(const QString &exchange, const QList<QPair<QString, QByteArray>> &messages,

@@ -3,7 +3,7 @@
 messages the way the platform's services would, without our own client code.
 
 amqp_peer.py [--port N] [--vhost V] [--host H] COMMAND ...
-  declare-exchange NAME            topic exchange, not durable
+  declare-exchange NAME            topic exchange, durable with --durable
   delete-exchange NAME
   publish EXCHANGE KEY BODY ...    one message per KEY BODY pair, in order;
                                    BODY is hex when it starts with "hex:"
@@ -32,6 +32,7 @@ def main():
     parser.add_argument("--port", type=int, default=5672)
     parser.add_argument("--vhost", default="/api")
     parser.add_argument("--persistent", action="store_true")
+    parser.add_argument("--durable", action="store_true")
     parser.add_argument("command")
     parser.add_argument("args", nargs="*")
     opts = parser.parse_args()
@@ -42,7 +43,7 @@ def main():
     ch = conn.channel()
     cmd, args = opts.command, opts.args
     if cmd == "declare-exchange":
-        ch.exchange_declare(args[0], "topic", durable=False)
+        ch.exchange_declare(args[0], "topic", durable=opts.durable)
     elif cmd == "delete-exchange":
         ch.exchange_delete(args[0])
     elif cmd == "publish":

@@ -1,8 +1,10 @@
 #include "amqp_peer.h"
 #include "bus/rabbit_controller.h"
 #include "log_capture.h"
+#include "tcp_proxy.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -266,6 +268,43 @@ private Q_SLOTS:
         QCOMPARE(seen[0].content_encoding, QString("UTF-8"));
         QCOMPARE(seen[1].routing_key, queue + ".out.default");
         QCOMPARE(QString::fromUtf8(seen[1].body), QString::fromUtf8("Zähler ✓"));
+    }
+
+    // Heartbeats keep an idle connection up; a broker that goes silent
+    // without closing the connection is noticed by them, and the endpoint
+    // reconnects and consumes again once the broker is back.
+    void silent_broker_noticed_by_heartbeats()
+    {
+        constexpr int heartbeat_s = 3;
+        TcpProxy proxy(5672);
+        const QString queue = AmqpPeer::unique_name("silent");
+        const QString key = queue + ".k";
+        queues << queue;
+        RabbitController endpoint(QString("amqp://guest:guest@localhost:%1/").arg(proxy.port()), vhost, queue,
+                                  exchange, key, {});
+        endpoint.set_heartbeat(heartbeat_s);
+        QSignalSpy connected(&endpoint, &RabbitController::connected);
+        QSignalSpy disconnected(&endpoint, &RabbitController::disconnected);
+        QSignalSpy received(&endpoint, &RabbitController::data_received);
+        endpoint.connect_to_rabbit();
+        QVERIFY(consuming(endpoint));
+
+        // The broker drops a peer that misses two heartbeats.
+        QTest::qWait(4 * heartbeat_s * 1000);
+        QCOMPARE(disconnected.count(), 0);
+
+        QElapsedTimer silent;
+        silent.start();
+        proxy.set_frozen(true);
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 4 * heartbeat_s * 1000);
+        qDebug() << "silence noticed after ms:" << silent.elapsed();
+        QVERIFY(!endpoint.isQueueDeclared());
+
+        proxy.set_frozen(false);
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, connect_timeout_ms);
+        QVERIFY(peer.publish(exchange, key, "after the silence"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, connect_timeout_ms);
+        QCOMPARE(received.first().first().toByteArray(), QByteArray("after the silence"));
     }
 };
 

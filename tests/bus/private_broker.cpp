@@ -1,0 +1,124 @@
+#include "private_broker.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+namespace {
+
+constexpr int start_timeout_ms = 120000;
+
+quint16 free_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool answers(quint16 port)
+{
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    return probe.waitForConnected(1000);
+}
+
+} // namespace
+
+PrivateBroker::PrivateBroker()
+    : amqp_port_(free_port()), tls_port_(free_port()), dist_port_(free_port())
+{
+    ready_ = dir_.isValid() && make_certificate();
+    write_config();
+}
+
+PrivateBroker::~PrivateBroker()
+{
+    stop();
+}
+
+QString PrivateBroker::certificate_file() const
+{
+    return path("cert.pem");
+}
+
+QString PrivateBroker::path(const QString &name) const
+{
+    return dir_.filePath(name);
+}
+
+bool PrivateBroker::make_certificate()
+{
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                              "-addext", "subjectAltName=DNS:localhost", "-keyout", path("key.pem"), "-out",
+                              path("cert.pem")});
+    return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit && openssl.exitCode() == 0;
+}
+
+void PrivateBroker::write_config() const
+{
+    QFile config(path("rabbitmq.conf"));
+    config.open(QIODevice::WriteOnly);
+    config.write(QStringLiteral("listeners.tcp.default = 127.0.0.1:%1\n"
+                                "listeners.ssl.default = 127.0.0.1:%2\n"
+                                "ssl_options.certfile = %3\n"
+                                "ssl_options.keyfile = %4\n"
+                                "ssl_options.verify = verify_none\n"
+                                "ssl_options.fail_if_no_peer_cert = false\n")
+                     .arg(amqp_port_)
+                     .arg(tls_port_)
+                     .arg(path("cert.pem"), path("key.pem"))
+                     .toUtf8());
+    QFile plugins(path("enabled_plugins"));
+    plugins.open(QIODevice::WriteOnly);
+    plugins.write("[].\n");
+}
+
+bool PrivateBroker::start()
+{
+    if (!ready_)
+        return false;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", dir_.path());
+    environment.insert("RABBITMQ_NODENAME",
+                       QString("iec_bus_test_%1@localhost").arg(QCoreApplication::applicationPid()));
+    environment.insert("RABBITMQ_NODE_PORT", QString::number(amqp_port_));
+    environment.insert("RABBITMQ_DIST_PORT", QString::number(dist_port_));
+    environment.insert("RABBITMQ_MNESIA_BASE", path("mnesia"));
+    environment.insert("RABBITMQ_LOG_BASE", path("log"));
+    environment.insert("RABBITMQ_CONFIG_FILE", path("rabbitmq.conf"));
+    environment.insert("RABBITMQ_ENABLED_PLUGINS_FILE", path("enabled_plugins"));
+    environment.insert("RABBITMQ_PID_FILE", path("pid"));
+    node_.setProcessEnvironment(environment);
+    node_.setStandardOutputFile(path("node.out"), QIODevice::Append);
+    node_.setStandardErrorFile(path("node.out"), QIODevice::Append);
+    node_.start("/usr/lib/rabbitmq/bin/rabbitmq-server", QStringList());
+    if (!node_.waitForStarted())
+        return false;
+
+    QDeadlineTimer deadline(start_timeout_ms);
+    while (!deadline.hasExpired() && node_.state() == QProcess::Running) {
+        if (answers(amqp_port_) && answers(tls_port_))
+            return true;
+        QTest::qWait(200);
+    }
+    qWarning() << "private broker did not start; see" << path("node.out");
+    return false;
+}
+
+bool PrivateBroker::stop()
+{
+    if (node_.state() == QProcess::NotRunning)
+        return true;
+    node_.terminate();
+    if (node_.waitForFinished(start_timeout_ms))
+        return true;
+    node_.kill();
+    node_.waitForFinished();
+    return false;
+}

@@ -1,0 +1,118 @@
+#include "amqp_peer.h"
+#include "bus/rabbit_controller.h"
+#include "log_capture.h"
+#include "private_broker.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+
+constexpr int timeout_ms = 60000;
+const QString exchange = QStringLiteral("meters");
+
+QList<QByteArray> payloads(const QSignalSpy &spy)
+{
+    QList<QByteArray> list;
+    for (const QList<QVariant> &arguments : spy)
+        list << arguments.first().toByteArray();
+    return list;
+}
+
+} // namespace
+
+// Cases that need a broker of their own: one that is stopped and started
+// again, and one that speaks TLS.
+class TestRabbitPrivateBroker : public QObject {
+    Q_OBJECT
+
+    PrivateBroker broker;
+    std::unique_ptr<AmqpPeer> peer;
+
+    QString url(const QString &scheme, const QString &host, quint16 port) const
+    {
+        return QString("%1://guest:guest@%2:%3/").arg(scheme, host).arg(port);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        log_capture::install();
+        QVERIFY(broker.start());
+        peer = std::make_unique<AmqpPeer>(broker.amqp_port(), "/");
+        QVERIFY(peer->declare_exchange(exchange, true));
+    }
+
+    // The endpoint outlives a broker restart: it reconnects, declares and
+    // binds again, and what was published meanwhile arrives, each message
+    // once. What was sent while disconnected never leaves.
+    void broker_restart()
+    {
+        const QString queue = "restart";
+        RabbitController endpoint(url("amqp", "localhost", broker.amqp_port()), "/", queue, exchange, "meter.#", {});
+        QSignalSpy connected(&endpoint, &RabbitController::connected);
+        QSignalSpy disconnected(&endpoint, &RabbitController::disconnected);
+        QSignalSpy received(&endpoint, &RabbitController::data_received);
+        endpoint.connect_to_rabbit();
+        QTRY_VERIFY_WITH_TIMEOUT(endpoint.isQueueDeclared(), timeout_ms);
+        QVERIFY(peer->publish(exchange, "meter.1", "m1"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, timeout_ms);
+
+        log_capture::clear();
+        QVERIFY(broker.stop());
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, timeout_ms);
+        QCOMPARE(log_capture::count("RabbitController. client amqp disconnected. queue name: \"restart\""), 1);
+        endpoint.send("sent while down", "meter.own");
+
+        QVERIFY(broker.start());
+        QVERIFY(peer->publish(exchange, {{"meter.2", "m2"}, {"meter.3", "m3"}, {"meter.4", "m4"}}, true));
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 4, timeout_ms);
+        QVERIFY(peer->publish(exchange, "meter.5", "m5"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 5, timeout_ms);
+        QCOMPARE(payloads(received), (QList<QByteArray>{"m1", "m2", "m3", "m4", "m5"}));
+        QCOMPARE(log_capture::count("RabbitController::amqp_declared(). queue \"restart\" declared, bound() emited"),
+                 1);
+        QVERIFY(endpoint.isQueueDeclared());
+    }
+
+    void tls_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("trust_certificate");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("self-signed, system CA store") << "localhost" << false << false;
+        QTest::newRow("trusted, host name matches") << "localhost" << true << true;
+        QTest::newRow("trusted, other host name") << "127.0.0.1" << true << false;
+    }
+
+    // amqps:// checks the broker's certificate and host name.
+    void tls()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, trust_certificate);
+        QFETCH(bool, accepted);
+
+        log_capture::clear();
+        RabbitController endpoint(url("amqps", host, broker.tls_port()), "/", "tls", exchange, "tls.k", {});
+        if (trust_certificate)
+            endpoint.set_ca_cert_file(broker.certificate_file());
+        QSignalSpy connected(&endpoint, &RabbitController::connected);
+        endpoint.connect_to_rabbit();
+
+        const QString refused = QString("RabbitController. cannot connect to \"amqps://guest@%1:%2 vhost /\"")
+                                    .arg(host)
+                                    .arg(broker.tls_port());
+        if (accepted) {
+            QTRY_VERIFY_WITH_TIMEOUT(endpoint.isQueueDeclared(), timeout_ms);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(log_capture::count_starting_with(refused) >= 2, timeout_ms);
+            QCOMPARE(connected.count(), 0);
+        }
+        for (const QString &line : log_capture::lines())
+            QVERIFY2(!line.contains("guest:guest"), qPrintable(line));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRabbitPrivateBroker)
+#include "tst_rabbit_private_broker.moc"
