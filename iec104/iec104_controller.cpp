@@ -33,16 +33,12 @@ bool IEC104_Controller::start()
 {
     slave->setLocalAddress(QHostAddress::AnyIPv4);
     slave->setMaxOpenConnections(20);
+    slave->clockSyncHandler = &IEC104_Controller::clockSyncHandler;
     slave->interrogationHandler = &IEC104_Controller::interrogationHandler;
+    slave->asduHandler = &IEC104_Controller::asduHandler;
     slave->connectionRequestHandler = &IEC104_Controller::connectionRequestHandler;
     slave->connectionEventHandler = &IEC104_Controller::connectionEventHandler;
-#ifdef IEC_GATEWAY_HAS_COMMANDS
-    slave->asduHandler = &IEC104_Controller::asduHandler;
     slave->readHandler = &IEC104_Controller::readHandler;
-#endif
-#ifdef IEC_GATEWAY_HAS_CLOCK_SYNC
-    slave->clockSyncHandler = &IEC104_Controller::clockSyncHandler;
-#endif
     slave->start();
     return slave->isRunning();
 }

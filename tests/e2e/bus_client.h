@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <amqp.h>
+
+// A plain AMQP client (rabbitmq-c) that plays the metering platform:
+// publishes on the exchange and purges queues.
+class BusClient {
+public:
+    BusClient() = default;
+    ~BusClient();
+    BusClient(const BusClient &) = delete;
+    BusClient &operator=(const BusClient &) = delete;
+
+    bool connect(const QString &url = "amqp://guest:guest@localhost/",
+                 const QString &vhost = "/api");
+    bool publish(const QString &exchange, const QString &routing_key, const QByteArray &body);
+    // Empties the queue if it exists.
+    bool purge(const QString &queue);
+    QString lastError() const { return error_; }
+
+private:
+    bool check(amqp_rpc_reply_t reply, const char *what);
+    bool openChannel();
+
+    amqp_connection_state_t conn_ = nullptr;
+    int channel_ = 0;
+    QString error_;
+};
+
+// The default bus names of iec_settings.ini.
+namespace bus_defaults {
+constexpr const char *exchange = "tavik.api";
+constexpr const char *scada_queue = "rofa_test_ul_roll";
+constexpr const char *settings_queue = "rofa_test_ul_eav";
+// Matches "*.0.ul_roll.*.*.*.*.#".
+constexpr const char *scada_routing_key = "1.0.ul_roll.a.b.c.d";
+} // namespace bus_defaults

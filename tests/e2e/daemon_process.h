@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// The real iec_controller binary (from IEC_BINARY_DIR) running in a
+// temporary working directory, its standard error collected.
+class DaemonProcess {
+public:
+    DaemonProcess();
+    ~DaemonProcess();
+
+    QString dir() const { return dir_.path(); }
+
+    // Starts the daemon with TZ=UTC plus extra "NAME=value" entries and
+    // waits until its IEC 104 server runs and both bus connections are up.
+    bool start(const QStringList &extra_env = {});
+    void stop();
+
+    // Waits until text appears in the output after position from.
+    bool waitForLog(const QString &text, int timeout_ms = 20000, int from = 0);
+    int logCount(const QString &text) const;
+    // Current end of the collected output, for waitForLog(..., from).
+    int mark();
+    QString log();
+
+private:
+    void readOutput();
+
+    QTemporaryDir dir_;
+    QProcess process_;
+    QByteArray output_;
+};

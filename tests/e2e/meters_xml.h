@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+// One parameter of a meter in meters_for_scada.xml.
+struct XmlParam {
+    QString obis;           // dotted text, e.g. "1.0.32.7.0.255"
+    int ioa = 0;
+    bool is_send = true;
+    double delta = 0.0;     // abs_change_delta
+    double percent = 0.0;   // rel_change_percent
+    float k = 1.0f;
+    float b = 0.0f;
+    double zero_left = -0.001;
+    double zero_right = 0.001;
+    QString multiplier = "1";
+    int unit_ratio = 0;
+    int mode_rw = 1;
+};
+
+struct XmlMeter {
+    uint32_t modem_id = 0;
+    int asdu_ca = 0;
+    int time_zone = 3;
+    int power_control_bit = -1;
+    QList<XmlParam> params;
+};
+
+struct XmlConfig {
+    QList<XmlMeter> meters;
+    int meter_timeout = 600;
+    int common_asdu = -1;
+};
+
+// The file text the registry reads.
+QString meters_xml(const XmlConfig &config);
+bool write_meters_xml(const QString &dir, const XmlConfig &config);
+
+// Status word (0.0.96.3.7.255) and invert mask (0.0.96.3.8.255) entries.
+XmlParam status_word_param(int ioa = 201, bool is_send = true);
+XmlParam invert_mask_param(uint64_t mask);
+// Event log L (0.0.96.11.L.255) at ioa.
+XmlParam event_log_param(int log, int ioa, bool is_send = true);

@@ -1,0 +1,151 @@
+#include "gateway_rig.h"
+
+#include <QtTest>
+
+using iec60870::Asdu;
+using iec60870::Cot;
+using iec60870::TypeId;
+
+namespace {
+
+constexpr qint64 reading_s = 1712318400;
+
+XmlMeter meter(uint32_t id, int ca)
+{
+    XmlParam voltage;
+    voltage.obis = "1.0.32.7.0.255";
+    voltage.ioa = 132;
+    XmlParam current;
+    current.obis = "1.0.31.7.0.255";
+    current.ioa = 131;
+    XmlParam never; // no reading carries it: left out of the image
+    never.obis = "1.0.52.7.0.255";
+    never.ioa = 152;
+    XmlMeter m;
+    m.modem_id = id;
+    m.asdu_ca = ca;
+    m.params = {voltage, status_word_param(), current, never};
+    return m;
+}
+
+// Two meters whose values were read once through a master bound to 65535.
+struct TwoMeters {
+    explicit TwoMeters(int common_asdu = -1)
+        : rig([common_asdu] {
+              XmlConfig cfg;
+              cfg.meters = {meter(4301, 13), meter(4302, 14)};
+              cfg.common_asdu = common_asdu;
+              return cfg;
+          }())
+    {
+        TestMaster &feeder = rig.master(65535);
+        rig.reading(4301, reading_s, {{"0100200700FF", 231}, {"01001F0700FF", 5}},
+                    status_word(0x3));
+        rig.reading(4302, reading_s, {{"0100200700FF", 232}, {"01001F0700FF", 6}},
+                    status_word(0x5));
+        if (!feeder.waitForSpontaneous(4))
+            qWarning("readings did not come through");
+    }
+    GatewayRig rig;
+};
+
+// The objects of one meter's image, as (ioa, value) with single points as 0/1.
+QList<QPair<uint32_t, float>> image(const QList<Asdu> &answer)
+{
+    QList<QPair<uint32_t, float>> out;
+    for (const Asdu &a : with_cause(answer, Cot::InterrogatedByStation))
+        for (const auto &o : a.objects())
+            out.append({o.ioa, a.type() == TypeId::M_SP_NA_1 ? float(o.state) : o.floatValue});
+    return out;
+}
+
+QList<QPair<uint32_t, float>> expected_image(uint32_t id, float voltage, uint64_t word,
+                                             float current, uint32_t ioa_base = 0)
+{
+    QList<QPair<uint32_t, float>> out{{ioa_base + 100, float(id)}, {ioa_base + 132, voltage}};
+    for (int i = 0; i < 16; ++i)
+        out.append({ioa_base + uint32_t(i) + 1, float((word >> i) & 1u)});
+    out.append({ioa_base + 131, current});
+    return out;
+}
+
+} // namespace
+
+// Station interrogation: which meters, in which order, in which form.
+class TestInterrogation : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void broadcastReturnsEveryMeterInParameterOrder()
+    {
+        TwoMeters m;
+        TestMaster &scada = m.rig.master();
+        const QList<Asdu> answer = scada.interrogate(65535);
+        QVERIFY(!answer.isEmpty());
+        QCOMPARE(answer.first().cot(), Cot::ActivationCon);
+        QVERIFY(!answer.first().isNegative());
+        QCOMPARE(answer.last().cot(), Cot::ActivationTermination);
+
+        // Per meter: modem number, then values and bits in list order; the
+        // registry's order of meters is its own.
+        const auto got = image(answer);
+        const auto a = expected_image(4301, 231, 0x3, 5);
+        const auto b = expected_image(4302, 232, 0x5, 6);
+        QVERIFY2(got == a + b || got == b + a, "image differs");
+        for (const Asdu &asdu : with_cause(answer, Cot::InterrogatedByStation)) {
+            QVERIFY(asdu.type() == TypeId::M_ME_NC_1 || asdu.type() == TypeId::M_SP_NA_1);
+            for (const auto &o : asdu.objects())
+                QVERIFY(!o.time.has_value());
+        }
+    }
+
+    void meterCaReturnsThatMeterOnly()
+    {
+        TwoMeters m;
+        TestMaster &scada = m.rig.master();
+        const QList<Asdu> answer = scada.interrogate(14);
+        QCOMPARE(image(answer), expected_image(4302, 232, 0x5, 6));
+        for (const Asdu &asdu : with_cause(answer, Cot::InterrogatedByStation))
+            QCOMPARE(asdu.ca(), uint16_t(14));
+    }
+
+    void unknownCaGetsAnEmptyAnswer()
+    {
+        TwoMeters m;
+        TestMaster &scada = m.rig.master();
+        const QList<Asdu> answer = scada.interrogate(99);
+        QCOMPARE(answer.size(), 2);
+        QCOMPARE(answer[0].cot(), Cot::ActivationCon);
+        QCOMPARE(answer[1].cot(), Cot::ActivationTermination);
+    }
+
+    void commonAsduReturnsEveryMeterUnderItsBlock()
+    {
+        TwoMeters m(7);
+        TestMaster &scada = m.rig.master();
+        const QList<Asdu> answer = scada.interrogate(7);
+        const auto got = image(answer);
+        const auto a = expected_image(4301, 231, 0x3, 5, 13 * 2000);
+        const auto b = expected_image(4302, 232, 0x5, 6, 14 * 2000);
+        QVERIFY2(got == a + b || got == b + a, "image differs");
+        for (const Asdu &asdu : with_cause(answer, Cot::InterrogatedByStation))
+            QCOMPARE(asdu.ca(), uint16_t(7));
+    }
+
+    void groupInterrogationIsRefusedButBinds()
+    {
+        TwoMeters m;
+        TestMaster &scada = m.rig.master();
+        const QList<Asdu> answer = scada.interrogate(13, 21);
+        QCOMPARE(answer.size(), 1);
+        QCOMPARE(answer[0].cot(), Cot::ActivationCon);
+        QVERIFY(answer[0].isNegative());
+
+        m.rig.reading(4301, reading_s + 1, {{"0100200700FF", 240}});
+        QVERIFY(scada.waitForSpontaneous(1));
+        QCOMPARE(scada.spontaneous()[0].objects()[0].floatValue, 240.0f);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestInterrogation)
+#include "tst_interrogation.moc"

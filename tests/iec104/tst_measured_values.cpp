@@ -1,0 +1,183 @@
+#include "gateway_rig.h"
+
+#include <QtTest>
+
+using iec60870::Asdu;
+using iec60870::TypeId;
+
+namespace {
+
+constexpr uint32_t meter_id = 4101;
+constexpr int meter_ca = 11;
+constexpr qint64 reading_s = 1712318400;
+const QString tested_key = "0100200700FF"; // 1.0.32.7.0.255 at IOA 132
+const QString probe_key = "01001F0700FF";  // 1.0.31.7.0.255 at IOA 131, changes every reading
+
+XmlParam param(const QString &obis, int ioa)
+{
+    XmlParam p;
+    p.obis = obis;
+    p.ioa = ioa;
+    return p;
+}
+
+XmlConfig meter_with(const XmlParam &tested)
+{
+    XmlMeter m;
+    m.modem_id = meter_id;
+    m.asdu_ca = meter_ca;
+    m.params = {tested, param("1.0.31.7.0.255", 131)};
+    XmlConfig cfg;
+    cfg.meters = {m};
+    return cfg;
+}
+
+} // namespace
+
+// Scaling, zero band and deadbands of measured values.
+class TestMeasuredValues : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void deadbandRules_data()
+    {
+        QTest::addColumn<XmlParam>("tested");
+        QTest::addColumn<QList<double>>("readings");
+        QTest::addColumn<QList<float>>("reported");
+
+        XmlParam p = param("1.0.32.7.0.255", 132);
+        QTest::newRow("no aperture: every change, never the same value twice")
+            << p << QList<double>{7, 7, 8, 8, 7} << QList<float>{7, 8, 7};
+        XmlParam abs = p;
+        abs.delta = 0.5;
+        QTest::newRow("absolute 0.5") << abs << QList<double>{10.0, 10.4, 10.5, 10.1}
+                                      << QList<float>{10.0f, 10.5f};
+        XmlParam rel = p;
+        rel.percent = 5;
+        QTest::newRow("relative 5 %") << rel << QList<double>{100, 104, 106}
+                                      << QList<float>{100, 106};
+        QTest::newRow("relative from zero is a change") << rel << QList<double>{0, 3}
+                                                        << QList<float>{0, 3};
+        XmlParam both = p;
+        both.delta = 1;
+        both.percent = 10;
+        QTest::newRow("both apertures must be reached")
+            << both << QList<double>{100, 101.5, 108, 111} << QList<float>{100, 111};
+        XmlParam silent = abs;
+        silent.is_send = false;
+        QTest::newRow("first value even when not sent and inside the band")
+            << silent << QList<double>{10, 20, 30} << QList<float>{10};
+        XmlParam zero = p;
+        zero.zero_left = -0.5;
+        zero.zero_right = 0.5;
+        QTest::newRow("zero band") << zero << QList<double>{3, 0.2, -0.3, 0.4, 2}
+                                   << QList<float>{3, 0, 2};
+        XmlParam linear = p;
+        linear.k = 2;
+        linear.b = 1;
+        QTest::newRow("k and b") << linear << QList<double>{10} << QList<float>{21};
+        XmlParam small = p;
+        small.multiplier = "0.5";
+        QTest::newRow("multiplier below 1 counts as 1") << small << QList<double>{10}
+                                                        << QList<float>{10};
+        XmlParam doubled = abs;
+        doubled.multiplier = "2";
+        QTest::newRow("multiplier scales the value, the aperture holds for the scaled value")
+            << doubled << QList<double>{10, 10.2, 10.3} << QList<float>{20, 20.6f};
+        XmlParam kilo = p;
+        kilo.unit_ratio = 1;
+        QTest::newRow("unit ratio kilo") << kilo << QList<double>{1500} << QList<float>{1500 * 0.001f};
+    }
+
+    void deadbandRules()
+    {
+        QFETCH(XmlParam, tested);
+        QFETCH(QList<double>, readings);
+        QFETCH(QList<float>, reported);
+
+        GatewayRig rig(meter_with(tested));
+        TestMaster &scada = rig.master(meter_ca);
+        for (int i = 0; i < readings.size(); ++i) {
+            rig.reading(meter_id, reading_s + i, {{tested_key, readings[i]}, {probe_key, i}});
+            // The probe is in every ASDU, so its arrival means the reading is through.
+            QVERIFY(scada.waitFor([i](const QList<Asdu> &all) {
+                for (const auto &o : objects_of(all))
+                    if (o.ioa == 131 && o.floatValue == float(i))
+                        return true;
+                return false;
+            }));
+        }
+        QList<float> got;
+        for (const auto &o : objects_of(scada.spontaneous()))
+            if (o.ioa == 132)
+                got.append(o.floatValue);
+        QCOMPARE(got, reported);
+    }
+
+    void twentyChangedValuesMakeAsdusOfSixteenAndFour()
+    {
+        XmlMeter m;
+        m.modem_id = meter_id;
+        m.asdu_ca = meter_ca;
+        QVariantMap reading;
+        for (int i = 0; i < 20; ++i) {
+            // OBIS 1.0.(i+1).7.0.255; listed backwards so key order differs from list order.
+            m.params.prepend(param(QStringLiteral("1.0.%1.7.0.255").arg(i + 1), 500 + i));
+            reading.insert(QString::asprintf("0100%02X0700FF", i + 1), 1000 + i);
+        }
+        XmlConfig cfg;
+        cfg.meters = {m};
+        GatewayRig rig(cfg);
+        TestMaster &timed = rig.master(meter_ca);
+        TestMaster &untimed = rig.master(65535);
+        rig.reading(meter_id, reading_s, reading);
+
+        QVERIFY(timed.waitForSpontaneous(2));
+        const QList<Asdu> asdus = timed.spontaneous();
+        QCOMPARE(asdus[0].objectCount(), 16);
+        QCOMPARE(asdus[1].objectCount(), 4);
+        const auto objects = objects_of(asdus);
+        for (int i = 0; i < 20; ++i) {
+            QCOMPARE(objects[i].ioa, uint32_t(500 + i)); // key order
+            QCOMPARE(objects[i].floatValue, float(1000 + i));
+        }
+        // Untimed objects are smaller: all 20 in one ASDU.
+        QVERIFY(untimed.waitForSpontaneous(1));
+        QCOMPARE(untimed.spontaneous()[0].objectCount(), 20);
+        QCOMPARE(untimed.spontaneous()[0].type(), TypeId::M_ME_NC_1);
+    }
+
+    void unitRatioWithoutFactorSkipsOnlyThatValue()
+    {
+        LogCapture log;
+        XmlParam odd = param("1.0.32.7.0.255", 132);
+        odd.unit_ratio = 7;
+        GatewayRig rig(meter_with(odd));
+        TestMaster &scada = rig.master(meter_ca);
+        rig.reading(meter_id, reading_s, {{tested_key, 230}, {probe_key, 5}});
+        QVERIFY(scada.waitForSpontaneous(1));
+        const auto objects = objects_of(scada.spontaneous());
+        QCOMPARE(objects.size(), 1);
+        QCOMPARE(objects[0].ioa, 131u);
+        QCOMPARE(LogCapture::count("Unit ratio without factor, value skipped. meter: 4101 OBIS: "
+                                   "\"1.0.32.7.0.255\" unit_ratio: 7"),
+                 1);
+    }
+
+    void readingWithoutMasterChangesNothing()
+    {
+        GatewayRig rig(meter_with(param("1.0.32.7.0.255", 132)));
+        rig.reading(meter_id, reading_s, {{tested_key, 230}});
+        QVERIFY(rig.meter(meter_id).meter_params[0].last_value.isNull());
+
+        // The first reading after a master bound counts as first.
+        TestMaster &scada = rig.master(meter_ca);
+        rig.reading(meter_id, reading_s, {{tested_key, 230}});
+        QVERIFY(scada.waitForSpontaneous(1));
+    }
+};
+
+Q_DECLARE_METATYPE(XmlParam)
+
+QTEST_GUILESS_MAIN(TestMeasuredValues)
+#include "tst_measured_values.moc"
