@@ -1,24 +1,52 @@
 #!/bin/sh
-# Builds the IEC 104 frame/ASDU fuzz target with libFuzzer and runs it.
-# Usage: scripts/fuzz.sh [seconds]   (default 600)
-# Findings (crash-*, leak-*, timeout-*) land in build-fuzz/findings/.
+# Builds the IEC 104 fuzz targets with libFuzzer (not part of the normal
+# build) and runs one of them.
+# Usage: scripts/fuzz.sh [seconds] [apdu|session]    (default: 600 apdu)
+#   apdu     the APDU stream reader and the ASDU decoder, in-process
+#   session  a running server fed each input over one loopback connection
+# The growing corpus lives in build-fuzz/corpus-TARGET; findings (crash-*,
+# leak-*, timeout-*) land in build-fuzz/findings/. fuzz/corpus/TARGET holds
+# the small seed corpus that is kept in the repository.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build-fuzz"
 seconds=${1:-600}
+target=${2:-apdu}
 
 for pkg in clang-14 libfuzzer-14-dev qtbase5-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || apt-get install -y "$pkg"
 done
 
-mkdir -p "$out/corpus" "$out/findings"
+mkdir -p "$out/corpus-$target" "$out/findings" "$out/moc"
 src="$root/iec60870"
-clang++-14 -std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined \
-  -fno-sanitize-recover=undefined -I"$root" $(pkg-config --cflags Qt5Core) \
-  "$root/fuzz/apdu_fuzzer.cpp" "$src/apdu.cpp" "$src/apdu_reader.cpp" "$src/asdu.cpp" \
-  "$src/object_codec.cpp" "$src/information_object.cpp" "$src/cp56time2a.cpp" "$src/types.cpp" \
-  $(pkg-config --libs Qt5Core) -o "$out/apdu_fuzzer"
+flags="-std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
+qt_cflags=$(pkg-config --cflags Qt5Core Qt5Network)
+qt_libs=$(pkg-config --libs Qt5Core Qt5Network)
+codec="$src/apdu.cpp $src/apdu_reader.cpp $src/asdu.cpp $src/object_codec.cpp \
+  $src/information_object.cpp $src/cp56time2a.cpp $src/types.cpp"
+
+case "$target" in
+apdu)
+  sources="$root/fuzz/apdu_fuzzer.cpp $codec"
+  ;;
+session)
+  moc=$(pkg-config --variable=host_bins Qt5Core)/moc
+  sources="$root/fuzz/session_fuzzer.cpp $codec $src/apci_session.cpp \
+    $src/server_connection.cpp $src/server.cpp"
+  for h in apci_session connection server_connection server; do
+    "$moc" "$src/$h.h" -o "$out/moc/moc_$h.cpp"
+    sources="$sources $out/moc/moc_$h.cpp"
+  done
+  ;;
+*)
+  echo "unknown target: $target" >&2
+  exit 2
+  ;;
+esac
+
+# shellcheck disable=SC2086
+clang++-14 $flags -I"$root" -I"$src" $qt_cflags $sources $qt_libs -o "$out/${target}_fuzzer"
 
 cd "$out/findings"
-exec "$out/apdu_fuzzer" -max_total_time="$seconds" -max_len=1024 -print_final_stats=1 \
-  "$out/corpus" "$root/fuzz/corpus"
+exec "$out/${target}_fuzzer" -max_total_time="$seconds" -max_len=1024 -timeout=30 \
+  -print_final_stats=1 "$out/corpus-$target" "$root/fuzz/corpus/$target"

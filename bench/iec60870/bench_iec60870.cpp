@@ -107,8 +107,6 @@ struct Bench {
         waitFor([] { return false; }, seconds * 1000);
         const double rate = double(master->objects - start) * 1e9 / double(clock.nsecsElapsed());
         producer.stop();
-        waitFor([this] { return connection->queuedSpontaneous() == 0; }, 10000);
-        waitFor([] { return false; }, 200); // let the last window drain
         return rate;
     }
 
@@ -136,15 +134,18 @@ int main(int argc, char *argv[])
         fprintf(stderr, "cannot open a loopback session\n");
         return 1;
     }
+    // GIs first, on a quiet connection, so no spontaneous frame is in flight.
     std::vector<double> rates, gis;
     for (int i = 0; i < runs; ++i) {
-        rates.push_back(bench.spontaneousObjectsPerSecond(seconds));
         gis.push_back(bench.interrogationMs());
-        printf("run %d: spontaneous M_ME_TF_1 %.0f objects/s, GI of %d values %.1f ms\n", i + 1,
-               rates.back(), GiObjects, gis.back());
+        printf("run %d: GI of %d values %.2f ms\n", i + 1, GiObjects, gis.back());
+    }
+    for (int i = 0; i < runs; ++i) {
+        rates.push_back(bench.spontaneousObjectsPerSecond(seconds));
+        printf("run %d: spontaneous M_ME_TF_1 %.0f objects/s\n", i + 1, rates.back());
     }
     printf("median of %d runs: spontaneous M_ME_TF_1 %.0f objects/s (%.0f ASDUs/s), GI of %d "
-           "values %.1f ms; spontaneous dropped %llu\n",
+           "values %.2f ms; spontaneous dropped %llu\n",
            runs, median(rates), median(rates) / 16, GiObjects, median(gis),
            static_cast<unsigned long long>(bench.connection->droppedSpontaneous()));
     return 0;
