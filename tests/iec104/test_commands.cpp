@@ -1,0 +1,311 @@
+// Commands and reads from a master over loopback become requests to the platform.
+#include "gateway_rig.h"
+
+#include <QDateTime>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QtTest>
+
+using iec60870::Asdu;
+using iec60870::Cot;
+using iec60870::InformationObject;
+using iec60870::TypeId;
+
+Q_DECLARE_METATYPE(iec60870::Asdu)
+Q_DECLARE_METATYPE(iec60870::InformationObject)
+
+namespace {
+
+// Meter 8088080 at CA 1000: IOA 174 is the writable telecontrol output 0.0.96.3.2.255,
+// IOA 101 the read-only 1.0.1.7.0.255.
+constexpr uint16_t meter_ca = 1000;
+constexpr uint32_t telecontrol_ioa = 174;
+constexpr uint32_t read_only_ioa = 101;
+
+XmlConfig one_meter()
+{
+    XmlParam reading;
+    reading.obis = "1.0.1.7.0.255";
+    reading.ioa = int(read_only_ioa);
+    XmlParam telecontrol;
+    telecontrol.obis = "0.0.96.3.2.255";
+    telecontrol.ioa = int(telecontrol_ioa);
+    telecontrol.mode_rw = 2;
+    XmlMeter meter;
+    meter.modem_id = 8088080;
+    meter.asdu_ca = meter_ca;
+    meter.params = {reading, telecontrol};
+    XmlConfig config;
+    config.meters = {meter};
+    return config;
+}
+
+Asdu command(TypeId type, uint16_t ca, const InformationObject &object,
+             Cot cot = Cot::Activation)
+{
+    Asdu asdu(type, cot, ca);
+    asdu.addObject(object);
+    return asdu;
+}
+
+// A gateway with one master connected and the requests it publishes.
+struct CommandRig {
+    explicit CommandRig(const XmlConfig &config = one_meter()) : rig(config) {}
+    GatewayRig rig;
+    QSignalSpy published{rig.gateway.get(), &IEC104_Controller::data_from_SCADA_to_routing_key};
+    TestMaster &master = rig.master();
+};
+
+bool has_ended(const QList<Asdu> &received, TypeId type)
+{
+    return !received.isEmpty() && received.last().type() == type
+           && received.last().cot() == Cot::ActivationTermination;
+}
+
+const QString commands_key = "cmd.in.radivivuru_local";
+
+// The request with its random cmd_id replaced by "ID", after checking its form.
+QByteArray without_cmd_id(const QByteArray &request)
+{
+    static const QRegularExpression braced_uuid(
+        "\"cmd_id\":\"\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}\"");
+    QByteArray text = request;
+    if (!braced_uuid.match(QString::fromUtf8(text)).hasMatch())
+        return "cmd_id without the braced UUID form: " + request;
+    return QString::fromUtf8(text).replace(braced_uuid, "\"cmd_id\":\"ID\"").toUtf8();
+}
+
+QByteArray expected_request(uint32_t meter, const QString &cmd, const QString &data)
+{
+    const QString inner = data.isEmpty() ? QString("{\"cmd\":\"%1\"}").arg(cmd)
+                                         : QString("{\"cmd\":\"%1\",\"data\":%2}").arg(cmd, data);
+    return QString("{\"cmd_id\":\"ID\",\"data\":{\"api_key\":[],\"data\":%1,\"modem_id\":[%2]},"
+                   "\"msg_type\":\"send_dl_msg\",\"sender\":\"cmd.in.http_proxy_google_r_radivivuru\"}")
+        .arg(inner)
+        .arg(meter)
+        .toUtf8();
+}
+
+} // namespace
+
+class TestCommands : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void accepted_command_is_confirmed_and_published_data();
+    void accepted_command_is_confirmed_and_published();
+    void refused_command_publishes_nothing_data();
+    void refused_command_publishes_nothing();
+    void common_asdu_address_selects_meter_and_ioa();
+    void read_is_forwarded_and_answered_with_unknown_ca_data();
+    void read_is_forwarded_and_answered_with_unknown_ca();
+    void read_reply_reaches_master_after_ordinary_reading();
+};
+
+void TestCommands::accepted_command_is_confirmed_and_published_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<InformationObject>("object");
+    QTest::addColumn<QString>("published_value");
+
+    QTest::newRow("short float set-point 12.5")
+        << int(TypeId::C_SE_NC_1) << InformationObject::setpointShort(telecontrol_ioa, 12.5f)
+        << "12.5";
+    QTest::newRow("single command on") << int(TypeId::C_SC_NA_1)
+                                       << InformationObject::singleCommand(telecontrol_ioa, true)
+                                       << "1";
+    QTest::newRow("single command off") << int(TypeId::C_SC_NA_1)
+                                        << InformationObject::singleCommand(telecontrol_ioa, false)
+                                        << "0";
+    QTest::newRow("bit string 5") << int(TypeId::C_BO_NA_1)
+                                  << InformationObject::bitstring32(telecontrol_ioa, 5) << "5";
+    QTest::newRow("normalized set-point 0.5")
+        << int(TypeId::C_SE_NA_1) << InformationObject::setpointNormalized(telecontrol_ioa, 0.5f)
+        << "0.5";
+}
+
+void TestCommands::accepted_command_is_confirmed_and_published()
+{
+    QFETCH(int, type);
+    QFETCH(InformationObject, object);
+    QFETCH(QString, published_value);
+
+    LogCapture log;
+    CommandRig rig;
+    QVERIFY(rig.rig.started);
+    QSignalSpy &published = rig.published;
+    TestMaster &master = rig.master;
+
+    master.master().sendAsdu(command(TypeId(type), meter_ca, object));
+    QVERIFY(master.waitFor([](const QList<Asdu> &all) { return all.size() >= 2; }));
+    const Asdu confirmation = master.received.at(0);
+    QCOMPARE(confirmation.cot(), Cot::ActivationCon);
+    QVERIFY(!confirmation.isNegative());
+    QCOMPARE(int(confirmation.type()), type);
+    QCOMPARE(confirmation.objects().front().ioa, telecontrol_ioa);
+    QCOMPARE(master.received.at(1).cot(), Cot::ActivationTermination);
+    QVERIFY(!master.received.at(1).isNegative());
+
+    QCOMPARE(published.size(), 1);
+    QCOMPARE(published.at(0).at(1).toString(), commands_key);
+    QCOMPARE(without_cmd_id(published.at(0).at(0).toByteArray()),
+             expected_request(8088080, "0.0.96.3.2.255_2", published_value));
+    if (TypeId(type) == TypeId::C_BO_NA_1)
+        QCOMPARE(LogCapture::count("bit string: \"" + QString(29, '0') + "101\""), 1);
+}
+
+void TestCommands::refused_command_publishes_nothing_data()
+{
+    QTest::addColumn<Asdu>("asdu");
+    QTest::addColumn<QString>("log");
+
+    InformationObject double_command;
+    double_command.ioa = telecontrol_ioa;
+    double_command.dcs = 2;
+
+    QTest::newRow("read-only parameter")
+        << command(TypeId::C_SE_NC_1, meter_ca,
+                   InformationObject::setpointShort(read_only_ioa, 12.5f))
+        << "Can't set parameter to meter. Access denied. OBIS: \"0100010700ff\"";
+    QTest::newRow("scaled set-point")
+        << command(TypeId::C_SE_NB_1, meter_ca, InformationObject::setpointScaled(telecontrol_ioa, 5))
+        << "Not need command type. TypeID: C_SE_NB_1 val type id: 49";
+    QTest::newRow("double command")
+        << command(TypeId::C_DC_NA_1, meter_ca, double_command)
+        << "Not need command type. TypeID: C_DC_NA_1";
+    QTest::newRow("no meter at the CA")
+        << command(TypeId::C_SE_NC_1, 999, InformationObject::setpointShort(telecontrol_ioa, 1.0f))
+        << "No meter with number 0 asdu ca: 999";
+    QTest::newRow("no parameter at the IOA")
+        << command(TypeId::C_SE_NC_1, meter_ca, InformationObject::setpointShort(4321, 1.0f))
+        << "No meter parameter with ioa 4321";
+    QTest::newRow("deactivation")
+        << command(TypeId::C_SE_NC_1, meter_ca,
+                   InformationObject::setpointShort(telecontrol_ioa, 1.0f), Cot::Deactivation)
+        << "asduHandler(). TypeID: C_SE_NC_1 val type id: 50";
+}
+
+void TestCommands::refused_command_publishes_nothing()
+{
+    QFETCH(Asdu, asdu);
+    QFETCH(QString, log);
+
+    LogCapture capture;
+    CommandRig rig;
+    QVERIFY(rig.rig.started);
+    QSignalSpy &published = rig.published;
+    TestMaster &master = rig.master;
+
+    master.master().sendAsdu(asdu);
+    QVERIFY(master.waitFor([](const QList<Asdu> &all) { return !all.isEmpty(); }));
+    const Asdu reply = master.received.at(0);
+    QCOMPARE(reply.cot(), Cot::UnknownTypeId);
+    QVERIFY(reply.isNegative());
+    QCOMPARE(reply.type(), asdu.type());
+    QCOMPARE(published.size(), 0);
+    QCOMPARE(LogCapture::count(log), 1);
+    // The refusal is the whole answer: a probe interrogation's replies come next.
+    master.interrogate(meter_ca);
+    QCOMPARE(master.received.at(1).type(), TypeId::C_IC_NA_1);
+}
+
+void TestCommands::common_asdu_address_selects_meter_and_ioa()
+{
+    XmlParam writable;
+    writable.obis = "1.0.1.8.0.255";
+    writable.ioa = 5;
+    writable.mode_rw = 2;
+    XmlMeter meter;
+    meter.modem_id = 4242;
+    meter.asdu_ca = 2;
+    meter.params = {writable};
+    XmlConfig config = one_meter();
+    config.meters.append(meter);
+    config.common_asdu = 7;
+    CommandRig rig(config);
+    QVERIFY(rig.rig.started);
+    QSignalSpy &published = rig.published;
+    TestMaster &master = rig.master;
+
+    // The ASDU's own CA plays no part: 4005 is meter CA 2, IOA 5.
+    master.master().sendAsdu(command(TypeId::C_SE_NC_1, 3, InformationObject::setpointShort(4005, 2.0f)));
+    QVERIFY(master.waitFor([](const QList<Asdu> &all) { return all.size() >= 2; }));
+    QCOMPARE(master.received.at(0).cot(), Cot::ActivationCon);
+    QVERIFY(!master.received.at(0).isNegative());
+    QCOMPARE(published.size(), 1);
+    QCOMPARE(without_cmd_id(published.at(0).at(0).toByteArray()),
+             expected_request(4242, "1.0.1.8.0.255_2", "2"));
+}
+
+void TestCommands::read_is_forwarded_and_answered_with_unknown_ca_data()
+{
+    QTest::addColumn<uint32_t>("ioa");
+    QTest::addColumn<QByteArray>("request");
+
+    QTest::newRow("configured read-only parameter")
+        << read_only_ioa << expected_request(8088080, "1.0.1.7.0.255_2", QString());
+    QTest::newRow("unknown IOA") << uint32_t(4321) << QByteArray();
+}
+
+void TestCommands::read_is_forwarded_and_answered_with_unknown_ca()
+{
+    QFETCH(uint32_t, ioa);
+    QFETCH(QByteArray, request);
+
+    CommandRig rig;
+    QVERIFY(rig.rig.started);
+    QSignalSpy &published = rig.published;
+    TestMaster &master = rig.master;
+
+    master.master().sendAsdu(
+        command(TypeId::C_RD_NA_1, meter_ca, InformationObject::read(ioa), Cot::Request));
+    QVERIFY(master.waitFor([](const QList<Asdu> &all) { return all.size() >= 2; }));
+    const Asdu reply = master.received.at(0);
+    QCOMPARE(reply.type(), TypeId::C_RD_NA_1);
+    QCOMPARE(reply.cot(), Cot::UnknownCa);
+    QVERIFY(reply.isNegative());
+    QCOMPARE(reply.objects().front().ioa, ioa);
+    QCOMPARE(master.received.at(1).cot(), Cot::ActivationTermination);
+
+    if (request.isEmpty()) {
+        QCOMPARE(published.size(), 0);
+        return;
+    }
+    QCOMPARE(published.size(), 1);
+    QCOMPARE(published.at(0).at(1).toString(), commands_key);
+    QCOMPARE(without_cmd_id(published.at(0).at(0).toByteArray()), request);
+}
+
+void TestCommands::read_reply_reaches_master_after_ordinary_reading()
+{
+    GatewayRig rig(one_meter());
+    QVERIFY(rig.started);
+    TestMaster &master = rig.master(meter_ca);
+
+    master.master().sendAsdu(
+        command(TypeId::C_RD_NA_1, meter_ca, InformationObject::read(read_only_ioa), Cot::Request));
+    QVERIFY(master.waitFor([](const QList<Asdu> &all) { return has_ended(all, TypeId::C_RD_NA_1); }));
+    master.received.clear();
+
+    const qint64 time = QDateTime(QDate(2024, 4, 5), QTime(12, 0), Qt::UTC).toSecsSinceEpoch();
+    // While the read is pending an ordinary reading sends no measured values ...
+    rig.reading(8088080, time, {{"0100010700FF", 231.0}});
+    // ... and the platform's answer, without "data", is the read reply.
+    rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(
+        QString(R"({"modem_id": 8088080, "timestamp": %1, "data": {"1_0_1_7_0_255_2": 230.5}})")
+            .arg(time)
+            .toUtf8()));
+
+    QVERIFY(master.waitForSpontaneous(1));
+    const Asdu answer = master.spontaneous().at(0);
+    QCOMPARE(answer.type(), TypeId::M_ME_TF_1);
+    QCOMPARE(answer.objectCount(), 1);
+    QCOMPARE(answer.objects().front().ioa, read_only_ioa);
+    QCOMPARE(answer.objects().front().floatValue, 230.5f);
+}
+
+QTEST_GUILESS_MAIN(TestCommands)
+#include "test_commands.moc"
