@@ -1,10 +1,48 @@
 #include "wiring.h"
 
+#include "bus/rabbit_messenger.h"
+#include "iec104/iec104_controller.h"
 #include "settings_app.h"
 
 #include <QCoreApplication>
+#include <QDebug>
+#include <QStringList>
 
-int run_gateway_and_messenger(const SettingsApp &, QCoreApplication &app)
+int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app)
 {
+    // The bus side runs even when the IEC 104 server could not start.
+    IEC104_Controller iec_controller;
+    if (iec_controller.start())
+        qDebug() << "IEC Controller started";
+    else
+        qDebug() << "IEC Controller not started";
+
+    const QMap<QString, QVariant> scada_settings = settings.get_rabbit_settings_scada();
+    RabbitMessenger messenger;
+    messenger.connect_to_rabbit_for_data_scada(scada_settings);
+
+    QMap<QString, QVariant> settings_for_send =
+        settings.get_rabbit_settings_for_setting_data_for_send();
+    const QStringList additional_routing_keys{"cmd.in.iec104"};
+    settings_for_send["additional_routing_keys"] = additional_routing_keys;
+    messenger.connect_to_rabbit_for_setting_data_for_send(settings_for_send);
+
+    QObject::connect(&iec_controller, &IEC104_Controller::data_from_SCADA, &messenger,
+                     &RabbitMessenger::send);
+    QObject::connect(&iec_controller, &IEC104_Controller::data_from_SCADA_to_routing_key,
+                     &messenger, &RabbitMessenger::send_to_routing_key);
+    QObject::connect(&iec_controller, &IEC104_Controller::settings_data_to_web_interface,
+                     &messenger, &RabbitMessenger::send_to_web_settings);
+    QObject::connect(&messenger, &RabbitMessenger::send_mess_to_SCADA, &iec_controller,
+                     &IEC104_Controller::send_mess_to_SCADA);
+    QObject::connect(&messenger, &RabbitMessenger::send_data_settings, &iec_controller,
+                     &IEC104_Controller::set_data_settings);
+    QObject::connect(&messenger, &RabbitMessenger::event_recieved, &iec_controller,
+                     &IEC104_Controller::process_event_to_scada);
+    QObject::connect(&messenger, &RabbitMessenger::event_message_recieved, &iec_controller,
+                     &IEC104_Controller::process_event_message_to_scada);
+    QObject::connect(&messenger, &RabbitMessenger::eav_value_recieved, &iec_controller,
+                     &IEC104_Controller::set_eav_value);
+
     return app.exec();
 }
