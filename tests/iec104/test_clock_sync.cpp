@@ -69,6 +69,7 @@ private Q_SLOTS:
     void common_address_rules_data();
     void common_address_rules();
     void other_masters_are_served_while_the_command_runs();
+    void gateway_can_end_while_the_command_runs();
 
 private:
     // Sends one clock synchronisation and returns the confirmation.
@@ -211,6 +212,22 @@ void TestClockSync::other_masters_are_served_while_the_command_runs()
     QVERIFY(clock_master.waitFor([](const QList<Asdu> &all) { return !all.isEmpty(); }));
     QCOMPARE(clock_master.received.at(0).cot(), Cot::ActivationCon);
     QVERIFY(clock_master.received.at(0).isNegative());
+}
+
+void TestClockSync::gateway_can_end_while_the_command_runs()
+{
+    GatewayRig rig(one_meter());
+    QVERIFY(rig.started);
+    set_clock_synchronization(*rig.gateway, true);
+    sudo_.set_mode("hang");
+    TestMaster &master = rig.master();
+
+    master.master().sendAsdu(clock_command(meter_ca, master_time(0)));
+    QVERIFY(QTest::qWaitFor([this] { return !sudo_.arguments().isEmpty(); }, 10000));
+    // The child is ended with the gateway; the late answer goes nowhere.
+    rig.gateway.reset();
+    QVERIFY(master.waitFor([&](const QList<Asdu> &) { return !master.master().isConnected(); }));
+    QVERIFY(master.received.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestClockSync)
