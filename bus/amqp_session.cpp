@@ -129,6 +129,16 @@ bool AmqpSession::declare_queue(const QByteArray &name, QString *error)
     return check_reply("queue declare", error);
 }
 
+bool AmqpSession::declare_temporary_queue(QByteArray *name, QString *error)
+{
+    const amqp_queue_declare_ok_t *ok =
+        amqp_queue_declare(conn_, consume_channel, amqp_empty_bytes, false, false, true, true, amqp_empty_table);
+    if (!check_reply("queue declare", error))
+        return false;
+    *name = from_bytes(ok->queue);
+    return true;
+}
+
 bool AmqpSession::bind_queue(const QByteArray &queue, const QByteArray &exchange, const QByteArray &key,
                              QString *error)
 {

@@ -1,6 +1,5 @@
-#include "amqp_peer.h"
-#include "bus/rabbit_messenger.h"
 #include "log_capture.h"
+#include "messenger_rig.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -21,53 +20,34 @@ QJsonObject object_of(const QByteArray &json)
 class TestRabbitMessengerBus : public QObject {
     Q_OBJECT
 
+    std::unique_ptr<MessengerRig> rig;
     AmqpPeer peer;
     QString exchange;
-    QString scada_queue;
-    QString settings_queue;
-    std::unique_ptr<RabbitMessenger> messenger;
+    RabbitMessenger *messenger = nullptr;
     std::unique_ptr<QSignalSpy> messages;
     std::unique_ptr<QSignalSpy> settings;
-
-    QVariantMap settings_map(const QString &queue, const QString &key) const
-    {
-        return {{"conn_path", "amqp://guest:guest@localhost/"}, {"vhost", "/api"},   {"queue_name", queue},
-                {"exchange_name", exchange},                    {"routing_key", key}};
-    }
 
 private Q_SLOTS:
     void initTestCase()
     {
         log_capture::install();
         QVERIFY2(AmqpPeer::ensure_local_broker(), "no RabbitMQ on localhost:5672");
-        exchange = AmqpPeer::unique_name("iec_messenger_test");
-        scada_queue = AmqpPeer::unique_name("scada");
-        settings_queue = AmqpPeer::unique_name("settings");
+        rig = std::make_unique<MessengerRig>();
+        exchange = rig->exchange;
         QVERIFY(peer.declare_exchange(exchange));
-
-        messenger = std::make_unique<RabbitMessenger>();
-        messages = std::make_unique<QSignalSpy>(messenger.get(), &RabbitMessenger::send_mess_to_SCADA);
-        settings = std::make_unique<QSignalSpy>(messenger.get(), &RabbitMessenger::send_data_settings);
-        messenger->connect_to_rabbit_for_data_scada(settings_map(scada_queue, "*.0.ul_roll.*.*.*.*.#"));
-        QVariantMap events_and_settings = settings_map(settings_queue, "*.0.ul_eav.*.*.*.*.#");
-        events_and_settings["additional_routing_keys"] = QStringList{"cmd.in.iec104", "both.#"};
-        messenger->connect_to_rabbit_for_setting_data_for_send(events_and_settings);
-
-        QTRY_COMPARE_WITH_TIMEOUT(log_capture::count("Rabbit for scada data connected"), 1, timeout_ms);
-        QTRY_COMPARE_WITH_TIMEOUT(log_capture::count("Rabbit for setting data connected"), 1, timeout_ms);
-        // Consuming has started once the queues take no more messages than they hold.
-        QVERIFY(QTest::qWaitFor([&] {
-            return peer.queue_state(scada_queue).value_or(AmqpPeer::QueueState()).consumers == 1
-                && peer.queue_state(settings_queue).value_or(AmqpPeer::QueueState()).consumers == 1;
-        }, timeout_ms));
+        QVERIFY(rig->open({"both.#"}));
+        messenger = rig->messenger.get();
+        messages = std::make_unique<QSignalSpy>(messenger, &RabbitMessenger::send_mess_to_SCADA);
+        settings = std::make_unique<QSignalSpy>(messenger, &RabbitMessenger::send_data_settings);
+        QTRY_COMPARE(log_capture::count("Rabbit for scada data connected"), 1);
+        QTRY_COMPARE(log_capture::count("Rabbit for setting data connected"), 1);
     }
 
     void cleanupTestCase()
     {
-        messenger.reset();
-        peer.delete_queue(scada_queue);
-        peer.delete_queue(settings_queue);
-        peer.delete_exchange(exchange);
+        messages.reset();
+        settings.reset();
+        rig.reset();
     }
 
     void init()
