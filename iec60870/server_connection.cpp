@@ -48,6 +48,17 @@ bool ServerConnection::queue(QByteArray octets, bool spontaneous)
         }
         spontaneous_.push_back(std::move(octets));
     } else {
+        if (replies_.size() >= MaxQueuedReplies) {
+            // Closed from the event loop, not inside the handler that is sending.
+            if (!overflowed_) {
+                overflowed_ = true;
+                const QString reason =
+                    QStringLiteral("%1 answers wait for acknowledgement").arg(replies_.size());
+                QMetaObject::invokeMethod(this, [this, reason] { close(reason); },
+                                          Qt::QueuedConnection);
+            }
+            return false;
+        }
         replies_.push_back(std::move(octets));
     }
     flush();

@@ -15,6 +15,11 @@ namespace iec60870 {
 class ServerConnection : public Connection {
     Q_OBJECT
 public:
+    // Replies are never dropped; a master that lets this many pile up (by
+    // flooding requests while not acknowledging) is disconnected instead,
+    // which bounds the memory one connection can take (about 25 MB).
+    static constexpr size_t MaxQueuedReplies = 100000;
+
     ServerConnection(QTcpSocket *socket, const ApciParameters &params, int spontaneousQueueSize,
                      QObject *parent = nullptr);
 
@@ -50,6 +55,7 @@ private:
     uint64_t dropped_ = 0;
     bool active_ = false;
     bool stopConPending_ = false;
+    bool overflowed_ = false;
 };
 
 } // namespace iec60870

@@ -28,6 +28,8 @@ public:
 
     // Acknowledge automatically once `every` I frames are unacknowledged.
     int autoAcknowledgeEvery = 0;
+    // Answer TESTFR act with TESTFR con.
+    bool answerTestFrames = false;
 
     QTcpSocket socket;
     QList<QByteArray> frames;

@@ -59,6 +59,7 @@ private Q_SLOTS:
     void t3SendsTestFrame();
     void spontaneousQueueDropsOldest();
     void largeInterrogationToSlowMasterLosesNothing();
+    void replyQueueCapClosesFloodingMaster();
     void connectionLimit();
     void connectionRequestHandlerRefuses();
     void malformedInput_data();
@@ -219,16 +220,17 @@ void TestServer::t1ClosesUnacknowledged()
 void TestServer::t3SendsTestFrame()
 {
     TestStation station;
-    station.server.setApciParameters(fastTimers(1, 1));
+    station.server.setApciParameters(fastTimers(2, 1));
     auto answering = startedPeer(station);
     auto silent = startedPeer(station);
     QVERIFY(answering && silent);
-    QTRY_VERIFY_WITH_TIMEOUT(answering->hasFrame(TestFrAct), 10000);
-    answering->sendHex(TestFrCon);
+    answering->answerTestFrames = true;
+    QTRY_VERIFY_WITH_TIMEOUT(answering->hasFrame(TestFrAct), 15000);
     QTRY_VERIFY_WITH_TIMEOUT(silent->hasFrame(TestFrAct), 15000);
     // The master that never confirms is closed after t1; the other stays.
-    QTRY_VERIFY_WITH_TIMEOUT(silent->wasClosed(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(silent->wasClosed(), 15000);
     QVERIFY(answering->isOpen());
+    QCOMPARE(station.server.openConnections(), 1);
 }
 
 void TestServer::spontaneousQueueDropsOldest()
@@ -261,6 +263,22 @@ void TestServer::largeInterrogationToSlowMasterLosesNothing()
     QVERIFY(asdus.at(1001).startsWith("64 01 0a"));
     QCOMPARE(asdus.filter(QRegularExpression("^0d 01 03 ")).size(), 5);
     QCOMPARE(station.connections.front()->droppedSpontaneous(), 45u);
+}
+
+void TestServer::replyQueueCapClosesFloodingMaster()
+{
+    TestStation station;
+    station.giObjects = 30 * 70000; // 70,000 ASDUs per GI
+    auto peer = startedPeer(station);
+    QVERIFY(peer);
+    peer->send(iFrame(0, "64 01 06 00 01 00 00 00 00 14"));
+    QTRY_COMPARE_WITH_TIMEOUT(station.calls.size(), 1, 60000);
+    QVERIFY(peer->isOpen());
+    QCOMPARE(station.server.openConnections(), 1);
+    // A second GI while nothing was acknowledged passes the bound.
+    peer->send(iFrame(1, "64 01 06 00 01 00 00 00 00 14"));
+    QTRY_VERIFY_WITH_TIMEOUT(peer->wasClosed(), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 0, 15000);
 }
 
 void TestServer::connectionLimit()
