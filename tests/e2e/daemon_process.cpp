@@ -15,6 +15,11 @@ DaemonProcess::~DaemonProcess()
 
 bool DaemonProcess::start(const QStringList &extra_env)
 {
+    return launch(extra_env) && waitForLog("IEC Controller started");
+}
+
+bool DaemonProcess::launch(const QStringList &extra_env)
+{
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("TZ", "UTC");
     for (const QString &entry : extra_env) {
@@ -26,7 +31,7 @@ bool DaemonProcess::start(const QStringList &extra_env)
     process_.start(qEnvironmentVariable("IEC_BINARY_DIR") + "/bin/iec_controller", QStringList());
     if (!process_.waitForStarted(10000))
         return false;
-    return waitForLog("IEC Controller started") && waitForLog("Rabbit for scada data connected")
+    return waitForLog("Rabbit for scada data connected")
            && waitForLog("Rabbit for setting data connected");
 }
 

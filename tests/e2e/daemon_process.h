@@ -15,7 +15,9 @@ public:
     QString dir() const { return dir_.path(); }
 
     // Starts the daemon with TZ=UTC plus extra "NAME=value" entries and
-    // waits until its IEC 104 server runs and both bus connections are up.
+    // waits until both bus connections are up.
+    bool launch(const QStringList &extra_env = {});
+    // launch(), and the IEC 104 server runs.
     bool start(const QStringList &extra_env = {});
     void stop();
 

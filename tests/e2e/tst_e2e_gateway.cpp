@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTcpServer>
 #include <QtTest>
 
 using iec60870::Asdu;
@@ -85,6 +86,22 @@ private Q_SLOTS:
     {
         QVERIFY(bus.purge(bus_defaults::scada_queue));
         QVERIFY(bus.purge(bus_defaults::settings_queue));
+    }
+
+    void busRunsWhenThePortIsTaken()
+    {
+        QTcpServer squatter;
+        QVERIFY(squatter.listen(QHostAddress::AnyIPv4, iec_port));
+        DaemonProcess daemon;
+        XmlConfig cfg;
+        cfg.meters = {test_meter()};
+        QVERIFY(write_meters_xml(daemon.dir(), cfg));
+        QVERIFY(daemon.launch());
+        QVERIFY(daemon.log().contains("IEC Controller not started"));
+        QVERIFY(!daemon.log().contains("IEC Controller started"));
+        // Readings are still taken off the bus.
+        QVERIFY(publish(reading_json(meter_id, reading_s, {{"0100200700FF", 230.5}})));
+        QVERIFY(daemon.waitForLog("IEC104_Controller::send_mess_to_SCADA: meter number: 5001"));
     }
 
     void readingReachesMastersByBinding()
