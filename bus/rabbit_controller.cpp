@@ -140,6 +140,8 @@ void RabbitController::amqp_bound()
 
 void RabbitController::messageReceived()
 {
+    if (!worker_)
+        return;
     std::optional<RabbitWorker::Delivery> delivery = worker_->take_delivery();
     if (!delivery)
         return;

@@ -113,7 +113,7 @@ void RabbitWorker::run()
             if (want_connected_ && now >= next_attempt_)
                 establish();
             else if (want_connected_)
-                wait(-1, std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt_ - now) + std::chrono::milliseconds(1));
+                wait(-1, std::chrono::ceil<std::chrono::milliseconds>(next_attempt_ - now));
             else
                 wait(-1, idle_poll);
             continue;

@@ -28,9 +28,11 @@ answers() {
 install_broker() {
     if ! command -v rabbitmq-server >/dev/null || [[ ! -x /usr/sbin/rabbitmqctl ]]; then
         log "installing rabbitmq-server"
+        apt-get update -q
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends rabbitmq-server
     fi
     if ! /usr/bin/python3 -c 'import pika' 2>/dev/null; then
+        apt-get update -q
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends python3-pika
     fi
 }
@@ -88,7 +90,7 @@ start() {
         log "starting rabbitmq-server"
         rabbitmq-server -detached
         if ! wait_until_answers; then
-            log "RabbitMQ did not answer on localhost:$port"
+            log "RabbitMQ did not answer on localhost:$port; see /var/log/rabbitmq/"
             exit 1
         fi
         echo "$owner" >"$marker"
@@ -105,6 +107,10 @@ stop() {
     fi
     log "stopping rabbitmq-server"
     ctl stop >/dev/null 2>&1 || true
+    local i
+    for ((i = 0; i < 60 && answers; i++)); do
+        sleep 0.5
+    done
     rm -f "$marker"
 }
 

@@ -76,7 +76,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(events.count(), 1, timeout_ms);
         QTRY_COMPARE_WITH_TIMEOUT(event_messages.count(), 1, timeout_ms);
         QCOMPARE(events.first().first().value<model::dev_event>().event_code, 0x0103);
-        const QJsonObject entry = event_messages.first().first().toJsonObject().value("data").toArray().at(0).toObject();
+        const QJsonObject message = event_messages.first().first().toJsonObject();
+        const QJsonObject entry = message.value("data").toArray().at(0).toObject();
         QCOMPARE(entry.value("type").toInt(), 10);
         QCOMPARE(entry.value("event").toInt(), 1 | (1 << 4));
     }

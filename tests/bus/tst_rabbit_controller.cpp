@@ -157,7 +157,8 @@ private Q_SLOTS:
         auto endpoint = open(queue, queue + ".first.*", {queue + ".second.#"});
         QSignalSpy received(endpoint.get(), &RabbitController::data_received);
         QVERIFY(consuming(*endpoint));
-        const QString bound_line = "RabbitController::amqp_declared(). queue \"" + queue + "\" declared, bound() emited";
+        const QString bound_line =
+            "RabbitController::amqp_declared(). queue \"" + queue + "\" declared, bound() emited";
         QTRY_COMPARE(log_capture::count(bound_line), 2);
 
         QVERIFY(peer.publish(exchange, {{queue + ".first.a", "x"},
