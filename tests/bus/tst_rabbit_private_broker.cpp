@@ -1,5 +1,6 @@
 #include "amqp_peer.h"
 #include "bus/rabbit_controller.h"
+#include "bus/rabbit_messenger.h"
 #include "log_capture.h"
 #include "private_broker.h"
 
@@ -54,7 +55,19 @@ private Q_SLOTS:
         QSignalSpy disconnected(&endpoint, &RabbitController::disconnected);
         QSignalSpy received(&endpoint, &RabbitController::data_received);
         endpoint.connect_to_rabbit();
+        // The daemon's messenger on the same broker tells of the restart.
+        RabbitMessenger messenger;
+        QVariantMap settings{{"conn_path", url("amqp", "localhost", broker.amqp_port())},
+                             {"vhost", "/"},
+                             {"exchange_name", exchange},
+                             {"routing_key", "daemon.#"},
+                             {"queue_name", "scada"}};
+        messenger.connect_to_rabbit_for_data_scada(settings);
+        settings["queue_name"] = "settings";
+        messenger.connect_to_rabbit_for_setting_data_for_send(settings);
         QTRY_VERIFY_WITH_TIMEOUT(endpoint.isQueueDeclared(), timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(log_capture::count("Rabbit for scada data connected"), 1, timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(log_capture::count("Rabbit for setting data connected"), 1, timeout_ms);
         QVERIFY(peer->publish(exchange, "meter.1", "m1"));
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, timeout_ms);
 
@@ -62,11 +75,15 @@ private Q_SLOTS:
         QVERIFY(broker.stop());
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, timeout_ms);
         QCOMPARE(log_capture::count("RabbitController. client amqp disconnected. queue name: \"restart\""), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(log_capture::count("Rabbit for scada data disconnected"), 1, timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(log_capture::count("Rabbit for setting data disconnected"), 1, timeout_ms);
         endpoint.send("sent while down", "meter.own");
 
         QVERIFY(broker.start());
         QVERIFY(peer->publish(exchange, {{"meter.2", "m2"}, {"meter.3", "m3"}, {"meter.4", "m4"}}, true));
         QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(log_capture::count("Rabbit for scada data connected"), 1, timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(log_capture::count("Rabbit for setting data connected"), 1, timeout_ms);
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 4, timeout_ms);
         QVERIFY(peer->publish(exchange, "meter.5", "m5"));
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 5, timeout_ms);
