@@ -100,7 +100,7 @@ private Q_SLOTS:
         TestMaster &scada = rig.master(meter_ca);
         rig.reading(meter_id, reading_s, {{"0100200700FF", 1.0}});
         QVERIFY(scada.waitForSpontaneous(1));
-        const auto &object = scada.spontaneous()[0].objects()[0];
+        const iec60870::InformationObject object = scada.spontaneous()[0].objects()[0];
         QCOMPARE(qint64(object.time->toMsTimestamp()),
                  reading_s * 1000 + qint64(time_zone) * 3600000);
     }
