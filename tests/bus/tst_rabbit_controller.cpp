@@ -271,6 +271,36 @@ private Q_SLOTS:
         QCOMPARE(QString::fromUtf8(seen[1].body), QString::fromUtf8("Zähler ✓"));
     }
 
+    // A publish the broker refuses (no such exchange) costs the publishing
+    // channel only: consuming goes on and later publishes leave.
+    void refused_publish_keeps_connection()
+    {
+        const QString own_exchange = AmqpPeer::unique_name("vanishing");
+        const QString queue = AmqpPeer::unique_name("refused");
+        queues << queue << queue + ".seen";
+        QVERIFY(peer.declare_exchange(own_exchange));
+        RabbitController endpoint(broker_url, vhost, queue, own_exchange, queue + ".in", {});
+        QSignalSpy disconnected(&endpoint, &RabbitController::disconnected);
+        endpoint.connect_to_rabbit();
+        QVERIFY(consuming(endpoint));
+
+        QVERIFY(peer.delete_exchange(own_exchange));
+        log_capture::clear();
+        endpoint.send("into the void", queue + ".out");
+        QTRY_COMPARE_WITH_TIMEOUT(log_capture::count_starting_with("RabbitController. publish refused by the broker:"),
+                                  1, connect_timeout_ms);
+
+        QVERIFY(peer.declare_exchange(own_exchange));
+        QVERIFY(peer.capture(queue + ".seen", own_exchange, queue + ".out"));
+        endpoint.send("after the refusal", queue + ".out");
+        const QList<AmqpPeer::Message> seen = peer.take_at_least(queue + ".seen", 1);
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen.first().body, QByteArray("after the refusal"));
+        QCOMPARE(disconnected.count(), 0);
+        QVERIFY(endpoint.isQueueDeclared());
+        peer.delete_exchange(own_exchange);
+    }
+
     // Heartbeats keep an idle connection up; a broker that goes silent
     // without closing the connection is noticed by them, and the endpoint
     // reconnects and consumes again once the broker is back.
