@@ -39,6 +39,10 @@ QMap<QString, QVariant> read_group(QSettings &settings, const char *group, const
     map["queue_name"] = settings.value("queue_name", "").toString();
     map["exchange_name"] = settings.value("exchange_name", default_exchange).toString();
     map["routing_key"] = settings.value("routing_key", routing_key).toString();
+    // Optional: the CA that signs the broker's certificate for amqps:// URLs;
+    // without it the system's CA store is used.
+    if (settings.contains("ca_cert_file"))
+        map["ca_cert_file"] = settings.value("ca_cert_file").toString();
     settings.endGroup();
     return map;
 }

@@ -85,6 +85,9 @@ private Q_SLOTS:
             << "exchange_name" << "tavik.api";
         QTest::newRow("missing vhost is empty")
             << settings_without_routing_key << SettingsApp::group_scada << "vhost" << "";
+        QTest::newRow("optional ca_cert_file is read when present")
+            << QByteArray("[rabbit_data_to_scada]\nca_cert_file=/etc/ssl/broker-ca.pem\n")
+            << SettingsApp::group_scada << "ca_cert_file" << "/etc/ssl/broker-ca.pem";
         QTest::newRow("present value is read")
             << settings_without_routing_key << SettingsApp::group_settings << "conn_path"
             << "amqp://u:p@broker/";
