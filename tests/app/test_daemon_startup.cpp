@@ -1,4 +1,5 @@
 #include <QDir>
+#include <QDomDocument>
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
@@ -53,6 +54,18 @@ private Q_SLOTS:
         QCOMPARE(int(st.st_mode & 0777), 0600);
         QSettings settings(ini, QSettings::IniFormat);
         QCOMPARE(settings.allKeys().size(), 10);
+
+        QFile xml(dir.filePath("meters_for_scada.xml"));
+        QVERIFY(xml.open(QIODevice::ReadOnly));
+        QDomDocument doc;
+        QVERIFY(doc.setContent(&xml));
+        const QDomNodeList params = doc.documentElement().elementsByTagName("meter_param");
+        QCOMPARE(params.size(), 41);
+        for (int i = 0; i < params.size(); ++i) {
+            const QDomElement e = params.at(i).toElement();
+            QCOMPARE(e.attribute("modem_id"), QString("8088080"));
+            QCOMPARE(e.attribute("asdu_ca"), QString("1000"));
+        }
 
         QTest::qWait(500);
         QCOMPARE(daemon.state(), QProcess::Running);
