@@ -1,11 +1,15 @@
 #include "daemon_process.h"
 
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QtTest>
 
+// The log goes to a file in the working directory: a pipe that the test
+// drains only while it waits would hold the daemon up whenever it is busy.
 DaemonProcess::DaemonProcess()
 {
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    process_.setStandardOutputFile(dir() + "/daemon.log");
 }
 
 DaemonProcess::~DaemonProcess()
@@ -49,7 +53,9 @@ void DaemonProcess::stop()
 
 void DaemonProcess::readOutput()
 {
-    output_ += process_.readAll();
+    QFile file(dir() + "/daemon.log");
+    if (file.open(QIODevice::ReadOnly) && file.seek(output_.size()))
+        output_ += file.readAll();
 }
 
 bool DaemonProcess::waitForLog(const QString &text, int timeout_ms, int from)

@@ -13,6 +13,7 @@ public:
     ~DaemonProcess();
 
     QString dir() const { return dir_.path(); }
+    qint64 pid() const { return process_.processId(); }
 
     // Starts the daemon with TZ=UTC plus extra "NAME=value" entries and
     // waits until both bus connections are up.

@@ -8,9 +8,10 @@
 //   DaemonProcess                    the real build/bin/iec_controller in a
 //                                    QTemporaryDir with TZ=UTC and extra env
 //                                    (e.g. IEC_TEST_POWER_GRACE_MS=1500);
-//                                    start() waits for the IEC 104 server and
-//                                    both bus connections; waitForLog(),
-//                                    mark(), logCount() (daemon_process.h)
+//                                    launch() waits for both bus connections,
+//                                    start() also for the IEC 104 server;
+//                                    waitForLog(), mark(), logCount(), pid()
+//                                    (daemon_process.h)
 //   BusClient                        rabbitmq-c client playing the platform:
 //                                    publish(), purge(); bus_defaults holds
 //                                    the default exchange, queues and a

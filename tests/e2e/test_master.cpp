@@ -1,5 +1,7 @@
 #include "test_master.h"
 
+#include <QEventLoop>
+#include <QTimer>
 #include <QtTest>
 
 using iec60870::Asdu;
@@ -77,9 +79,27 @@ QList<Asdu> TestMaster::interrogate(uint16_t ca, uint8_t qoi)
     return received.mid(from);
 }
 
+// An event loop of its own rather than QTest::qWaitFor, which sleeps 10 ms
+// between rounds and so would hold back the acknowledgements the station
+// waits for.
 bool TestMaster::waitFor(const std::function<bool(const QList<Asdu> &)> &pred, int timeout_ms)
 {
-    return QTest::qWaitFor([&] { return pred(received); }, timeout_ms);
+    if (pred(received))
+        return true;
+    QEventLoop loop;
+    bool met = false;
+    QTimer poll;
+    poll.setInterval(1);
+    connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (pred(received)) {
+            met = true;
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    poll.start();
+    loop.exec();
+    return met;
 }
 
 bool TestMaster::waitForSpontaneous(int n, int timeout_ms)

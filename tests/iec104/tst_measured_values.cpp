@@ -164,6 +164,58 @@ private Q_SLOTS:
                  1);
     }
 
+    // A read from SCADA is answered by the next message without a "data"
+    // key, once, to every binding; readings in between send no values.
+    void readReplyIsAnsweredOnceToEveryBinding()
+    {
+        XmlParam halved = param("1.0.32.7.0.255", 132);
+        halved.multiplier = "0.5";
+        XmlConfig cfg = meter_with(halved);
+        cfg.meters[0].params.append(status_word_param());
+        GatewayRig rig(cfg);
+        TestMaster &timed = rig.master(meter_ca);
+        TestMaster &untimed = rig.master(65535);
+        rig.reading(meter_id, reading_s, {{tested_key, 10}, {probe_key, 1}});
+        QVERIFY(timed.waitForSpontaneous(1));
+        QVERIFY(untimed.waitForSpontaneous(1));
+
+        Asdu read(TypeId::C_RD_NA_1, iec60870::Cot::Request, meter_ca);
+        read.addObject(iec60870::InformationObject::read(132));
+        timed.master().sendAsdu(read);
+        QVERIFY(timed.waitFor([](const QList<Asdu> &all) {
+            return !with_cause(all, iec60870::Cot::UnknownCa).isEmpty();
+        }));
+        timed.received.clear();
+        untimed.received.clear();
+
+        rig.reading(meter_id, reading_s + 1, {{tested_key, 20}, {probe_key, 2}}, status_word(0x1));
+        QVERIFY(timed.waitForSpontaneous(1));
+        QVERIFY(untimed.waitForSpontaneous(1));
+        QCOMPARE(timed.spontaneous().size(), 1);
+        QCOMPARE(timed.spontaneous()[0].type(), TypeId::M_SP_TB_1);
+        QCOMPARE(untimed.spontaneous().size(), 1);
+
+        timed.received.clear();
+        untimed.received.clear();
+        rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(
+            R"({"modem_id": 4101, "timestamp": 1712318402, "data": {"1_0_32_7_0_255_2": 30}})"));
+        QVERIFY(timed.waitForSpontaneous(1));
+        QVERIFY(untimed.waitForSpontaneous(1));
+        for (TestMaster *m : {&timed, &untimed}) {
+            const auto objects = objects_of(m->spontaneous());
+            QCOMPARE(objects.size(), 1);
+            QCOMPARE(objects[0].ioa, 132u);
+            QCOMPARE(objects[0].floatValue, 15.0f); // the multiplier as it stands
+        }
+        QCOMPARE(timed.spontaneous()[0].type(), TypeId::M_ME_TF_1);
+        QCOMPARE(untimed.spontaneous()[0].type(), TypeId::M_ME_NC_1);
+
+        // Over: the next reading of the value counts as first again.
+        rig.reading(meter_id, reading_s + 3, {{tested_key, 10}, {probe_key, 3}});
+        QVERIFY(timed.waitForSpontaneous(2));
+        QCOMPARE(objects_of(timed.spontaneous().mid(1)).size(), 2);
+    }
+
     void readingWithoutMasterChangesNothing()
     {
         GatewayRig rig(meter_with(param("1.0.32.7.0.255", 132)));
