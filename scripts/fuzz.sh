@@ -13,9 +13,13 @@ out="$root/build-fuzz"
 seconds=${1:-600}
 target=${2:-apdu}
 
-for pkg in clang-14 libfuzzer-14-dev qtbase5-dev; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || apt-get install -y "$pkg"
+missing=""
+for pkg in clang-14 libfuzzer-14-dev qtbase5-dev pkg-config; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"
 done
+if [ -n "$missing" ]; then
+  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
+fi
 
 mkdir -p "$out/corpus-$target" "$out/findings" "$out/moc"
 src="$root/iec60870"
