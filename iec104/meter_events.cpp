@@ -39,12 +39,13 @@ void IEC104_Controller::process_event_to_scada(model::dev_event event)
     qDebug() << "Sending event of log" << log_text << "to IOA:" << ioa
              << "common ASDU:" << configurator.get_common_asdu();
 
-    QDateTime event_time = event.timestamp;
-    event_time.setTimeSpec(Qt::UTC);
-    event_time = event_time.addSecs(qint64(meter.time_zone) * 3600);
+    // From the epoch, like readings: relabelling the local fields as UTC would
+    // add the device's own zone offset to the meter's.
+    const qint64 event_ms = event.timestamp.toMSecsSinceEpoch() + qint64(meter.time_zone) * 3600000;
     qDebug() << "Time event:" << event.timestamp.toString("dd.MM.yyyy hh:mm:ss")
-             << "Time event include time zone:" << event_time.toString("dd.MM.yyyy hh:mm:ss");
-    const CP56Time2a time = CP56Time2a::fromMsTimestamp(uint64_t(event_time.toMSecsSinceEpoch()));
+             << "Time event include time zone:"
+             << QDateTime::fromMSecsSinceEpoch(event_ms, Qt::UTC).toString("dd.MM.yyyy hh:mm:ss");
+    const CP56Time2a time = CP56Time2a::fromMsTimestamp(uint64_t(event_ms));
 
     Asdu asdu(iec60870::TypeId::M_ME_TF_1, Cot::Spontaneous, uint16_t(ca));
     asdu.addObject(iec60870::InformationObject::measuredShortWithTime(

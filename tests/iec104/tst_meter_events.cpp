@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include <ctime>
+
 using iec60870::Asdu;
 using iec60870::Cot;
 using iec60870::TypeId;
@@ -46,6 +48,33 @@ void sync(GatewayRig &rig, const QList<TestMaster *> &masters, int seq)
     }
 }
 
+// The process's local zone for one test: events arrive as local date-times.
+class LocalZone {
+public:
+    explicit LocalZone(const QByteArray &tz) : previous(qgetenv("TZ")), had(qEnvironmentVariableIsSet("TZ"))
+    {
+        if (!tz.isEmpty())
+            set(tz);
+    }
+    ~LocalZone()
+    {
+        if (had)
+            set(previous);
+        else
+            qunsetenv("TZ");
+        tzset();
+    }
+
+private:
+    static void set(const QByteArray &tz)
+    {
+        qputenv("TZ", tz);
+        tzset();
+    }
+    const QByteArray previous;
+    const bool had;
+};
+
 QList<Asdu> without_probe(const QList<Asdu> &asdus)
 {
     QList<Asdu> out;
@@ -68,13 +97,18 @@ private Q_SLOTS:
         QTest::addColumn<int>("event_code");
         QTest::addColumn<bool>("broadcast_last"); // which binding interrogated last
         QTest::addColumn<QString>("log_line");
+        QTest::addColumn<QByteArray>("zone"); // TZ of this process, "" to keep it
 
-        QTest::newRow("log 2, 65535 interrogated last") << true << 0x0205 << true << "";
-        QTest::newRow("log 2, meter CA interrogated last") << true << 0x0205 << false << "";
+        QTest::newRow("log 2, 65535 interrogated last") << true << 0x0205 << true << "" << QByteArray();
+        QTest::newRow("log 2, meter CA interrogated last") << true << 0x0205 << false << "" << QByteArray();
+        QTest::newRow("log 2, device zone UTC+3") << true << 0x0205 << true << "" << QByteArray("MSK-3");
+        QTest::newRow("log 2, device zone UTC-5") << true << 0x0205 << false << "" << QByteArray("EST5");
         QTest::newRow("forbidden log") << false << 0x0205 << true
-                                       << "Sending all events of log \"0.0.96.11.2.255\" forbidden";
+                                       << "Sending all events of log \"0.0.96.11.2.255\" forbidden"
+                                       << QByteArray();
         QTest::newRow("log without parameter") << true << 0x0305 << true
-                                               << "No need event log: \"0.0.96.11.3.255\"";
+                                               << "No need event log: \"0.0.96.11.3.255\""
+                                               << QByteArray();
     }
 
     void meterEventRouting()
@@ -83,6 +117,9 @@ private Q_SLOTS:
         QFETCH(int, event_code);
         QFETCH(bool, broadcast_last);
         QFETCH(QString, log_line);
+        QFETCH(QByteArray, zone);
+        const LocalZone local_zone(zone);
+        QVERIFY(zone.isEmpty() || QDateTime::fromSecsSinceEpoch(event_s).offsetFromUtc() != 0);
         LogCapture log;
         GatewayRig rig(meter_with(log_sent));
         TestMaster *to_ca = nullptr;
@@ -104,7 +141,8 @@ private Q_SLOTS:
                 QVERIFY(events.isEmpty());
                 continue;
             }
-            // Time-tagged to both bindings, with the meter's local time.
+            // Time-tagged to both bindings, with the meter's local time
+            // whatever the zone of the device.
             QCOMPARE(events.size(), 1);
             QCOMPARE(events[0].type(), TypeId::M_ME_TF_1);
             QCOMPARE(events[0].objects()[0].ioa, 300u);
@@ -114,6 +152,8 @@ private Q_SLOTS:
         }
         if (!log_line.isEmpty())
             QCOMPARE(LogCapture::count(log_line), 1);
+        else
+            QCOMPARE(LogCapture::count("Time event include time zone: \"05.04.2024 14:00:00\""), 1);
     }
 
     void inputEventUpdatesTheWord_data()
