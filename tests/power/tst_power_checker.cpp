@@ -161,8 +161,6 @@ private Q_SLOTS:
     }
 };
 
-Q_DECLARE_METATYPE(Reports)
-Q_DECLARE_METATYPE(Events)
 
 QTEST_GUILESS_MAIN(TestPowerChecker)
 #include "tst_power_checker.moc"
