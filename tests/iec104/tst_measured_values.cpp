@@ -5,6 +5,8 @@
 using iec60870::Asdu;
 using iec60870::TypeId;
 
+Q_DECLARE_METATYPE(XmlParam)
+
 namespace {
 
 constexpr uint32_t meter_id = 4101;
@@ -229,7 +231,6 @@ private Q_SLOTS:
     }
 };
 
-Q_DECLARE_METATYPE(XmlParam)
 
 QTEST_GUILESS_MAIN(TestMeasuredValues)
 #include "tst_measured_values.moc"
