@@ -1,3 +1,4 @@
+#include "log_writer.h"
 #include "settings_app.h"
 #include "single_instance.h"
 #include "model/version.h"
@@ -6,8 +7,15 @@
 #include <QCoreApplication>
 #include <QDebug>
 
+#include <unistd.h>
+
 int main(int argc, char *argv[])
 {
+    // Each reading logs a few dozen lines; written from the event loop, a
+    // slow standard error would stall it and the IEC 104 queues would drop data.
+    LogWriter log_writer(STDERR_FILENO);
+    log_writer.install();
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName("Korvex");
     QCoreApplication::setOrganizationDomain("korvex.local");

@@ -1,0 +1,184 @@
+#include "app/log_writer.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QString child_path()
+{
+    return QCoreApplication::applicationDirPath() + "/log_writer_child";
+}
+
+// Reads what is available on a non-blocking descriptor.
+void read_available(int fd, QByteArray &out)
+{
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, int(n));
+}
+
+// Checks that lines "Line i ..." come in order from 0 to total - 1, with
+// "Log lines dropped: n" standing for exactly the n lines missing at its place.
+// Other lines are skipped. Returns the number of dropped lines, or -1.
+int dropped_in_sequence(const QByteArray &text, int total)
+{
+    int expected = 0;
+    int dropped = 0;
+    for (const QByteArray &line : text.split('\n')) {
+        const QList<QByteArray> words = line.split(' ');
+        if (line.startsWith("Log lines dropped: ")) {
+            const int n = words.last().toInt();
+            if (n <= 0)
+                return -1;
+            expected += n;
+            dropped += n;
+        } else if (line.startsWith("Line ")) {
+            if (words.value(1).toInt() != expected)
+                return -1;
+            ++expected;
+        }
+    }
+    return expected == total ? dropped : -1;
+}
+
+} // namespace
+
+class TestLogWriter : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // The daemon's log must read exactly as before: same labels, quoting,
+    // categories, message patterns, order, nothing lost at exit or on qFatal.
+    void sameTextAsQtsDefaultHandler_data()
+    {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("fatal");
+        QTest::addColumn<QString>("pattern");
+        QTest::newRow("a few lines") << 10 << false << QString();
+        QTest::newRow("20,000 lines, written at exit") << 20000 << false << QString();
+        QTest::newRow("qFatal") << 100 << true << QString();
+        QTest::newRow("message pattern") << 10 << false << "%{type}|%{category}|%{message}";
+    }
+
+    void sameTextAsQtsDefaultHandler()
+    {
+        QFETCH(int, lines);
+        QFETCH(bool, fatal);
+        QFETCH(QString, pattern);
+        QTemporaryDir dir;
+        QByteArray logs[2];
+        const char *modes[2] = {"default", "writer"};
+        for (int i = 0; i < 2; ++i) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.remove("QT_MESSAGE_PATTERN");
+            if (!pattern.isEmpty())
+                env.insert("QT_MESSAGE_PATTERN", pattern);
+            QProcess child;
+            child.setProcessEnvironment(env);
+            child.setWorkingDirectory(dir.path());
+            const QString log_path = dir.filePath(modes[i]);
+            child.setStandardErrorFile(log_path);
+            QStringList args{modes[i], QString::number(lines)};
+            if (fatal)
+                args << "fatal";
+            child.start(child_path(), args);
+            QVERIFY(child.waitForFinished(60000));
+            QCOMPARE(child.exitStatus(), fatal ? QProcess::CrashExit : QProcess::NormalExit);
+            QFile log(log_path);
+            QVERIFY(log.open(QIODevice::ReadOnly));
+            logs[i] = log.readAll();
+        }
+        QCOMPARE(logs[1].count("Line "), lines);
+        QCOMPARE(logs[1], logs[0]);
+    }
+
+    // A pipe nobody reads: appends return at once, lines beyond the bound are
+    // dropped and counted in their place, and logging resumes once the pipe
+    // is read again.
+    void fullPipeDropsWithACountAndRecovers()
+    {
+        int fds[2];
+        QCOMPARE(::pipe(fds), 0);
+        const int flags = ::fcntl(fds[1], F_GETFL);
+        ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+        QByteArray filler(4096, 'x');
+        int filled = 0;
+        ssize_t n;
+        while ((n = ::write(fds[1], filler.constData(), size_t(filler.size()))) > 0)
+            filled += int(n);
+        ::fcntl(fds[1], F_SETFL, flags);
+
+        constexpr int before = 2000;
+        constexpr int after = 10;
+        QByteArray out;
+        {
+            LogWriter writer(fds[1], 4096);
+            for (int i = 0; i < before; ++i)
+                writer.append("Line " + QByteArray::number(i));
+            std::thread reader([&] {
+                char buf[65536];
+                ssize_t got;
+                while ((got = ::read(fds[0], buf, sizeof buf)) > 0)
+                    out.append(buf, int(got));
+            });
+            writer.flush();
+            for (int i = before; i < before + after; ++i)
+                writer.append("Line " + QByteArray::number(i));
+            writer.flush();
+            ::close(fds[1]);
+            reader.join();
+        }
+        ::close(fds[0]);
+        QCOMPARE(out.left(filled), QByteArray(filled, 'x'));
+        const QByteArray lines = out.mid(filled);
+        const int dropped = dropped_in_sequence(lines, before + after);
+        QVERIFY2(dropped > 0, lines.right(300).constData());
+        QVERIFY(lines.endsWith(QByteArray("Line 2009\n")));
+    }
+
+    // The real handler on standard error, a FIFO that the test does not read:
+    // the child logs more than the bound and gets on, and at exit writes
+    // what it kept and the count of what it dropped.
+    void blockedStandardErrorDoesNotHoldTheLogger()
+    {
+        QTemporaryDir dir;
+        const QByteArray fifo = QFile::encodeName(dir.filePath("stderr"));
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        const int fd = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(fd >= 0);
+        constexpr int lines = 100000; // about 7 MB
+        QProcess child;
+        child.setStandardErrorFile(dir.filePath("stderr"));
+        child.start(child_path(), {"writer", QString::number(lines)});
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += child.readAllStandardOutput()).contains("done"), 60000);
+
+        QByteArray log;
+        QDeadlineTimer deadline(60000);
+        for (;;) {
+            const bool ended = child.state() == QProcess::NotRunning;
+            read_available(fd, log);
+            if (ended || deadline.hasExpired())
+                break;
+            child.waitForFinished(20);
+        }
+        ::close(fd);
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY(log.startsWith("Child start"));
+        QVERIFY(log.contains("\nLog lines dropped: "));
+        QVERIFY(dropped_in_sequence(log, lines) > 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLogWriter)
+#include "test_log_writer.moc"
