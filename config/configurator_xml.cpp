@@ -8,6 +8,8 @@
 #include <QSaveFile>
 #include <QTextStream>
 
+#include <malloc.h>
+
 namespace {
 
 const QString root_name = QStringLiteral("meters_params_for_scada");
@@ -224,6 +226,10 @@ bool IEC_Controller_Configurator::load_xml_file()
             read_global_params(element, global_meter_params);
         }
     }
+    // The DOM of a large file leaves tens of MB of freed heap in the process;
+    // release the tree and hand that memory back to the system.
+    doc.clear();
+    malloc_trim(0);
 
     for (uint32_t modem_id : meters.keys())
         add_timer(modem_id);
