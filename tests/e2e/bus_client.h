@@ -20,6 +20,9 @@ public:
     // Empties the queue if it exists.
     bool purge(const QString &queue);
     QString lastError() const { return error_; }
+    // The open connection and channel, for helpers that read from the bus.
+    amqp_connection_state_t connection() const { return conn_; }
+    amqp_channel_t channel() const { return amqp_channel_t(channel_); }
 
 private:
     bool check(amqp_rpc_reply_t reply, const char *what);

@@ -2,23 +2,9 @@
 
 #include <QtTest>
 
-#include <amqp_tcp_socket.h>
-
-namespace {
-constexpr amqp_channel_t channel = 1;
-}
-
-BusListener::~BusListener()
-{
-    if (!conn_)
-        return;
-    amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(conn_);
-}
-
 bool BusListener::ok(const char *what)
 {
-    const amqp_rpc_reply_t reply = amqp_get_rpc_reply(conn_);
+    const amqp_rpc_reply_t reply = amqp_get_rpc_reply(client_.connection());
     if (reply.reply_type == AMQP_RESPONSE_NORMAL)
         return true;
     error_ = QStringLiteral("%1 failed (reply type %2)").arg(what).arg(int(reply.reply_type));
@@ -28,37 +14,21 @@ bool BusListener::ok(const char *what)
 bool BusListener::listen(const QString &exchange, const QString &routing_key, const QString &url,
                          const QString &vhost)
 {
-    QByteArray url_bytes = url.toUtf8();
-    amqp_connection_info info;
-    if (amqp_parse_url(url_bytes.data(), &info) != AMQP_STATUS_OK) {
-        error_ = "bad URL";
+    if (!client_.connect(url, vhost)) {
+        error_ = client_.lastError();
         return false;
     }
-    conn_ = amqp_new_connection();
-    amqp_socket_t *socket = amqp_tcp_socket_new(conn_);
-    if (!socket || amqp_socket_open(socket, info.host, info.port) != AMQP_STATUS_OK) {
-        error_ = "cannot reach the broker";
-        return false;
-    }
-    const QByteArray vhost_bytes = vhost.toUtf8();
-    const amqp_rpc_reply_t login = amqp_login(conn_, vhost_bytes.constData(), 0, 131072, 0,
-                                              AMQP_SASL_METHOD_PLAIN, info.user, info.password);
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) {
-        error_ = "login failed";
-        return false;
-    }
-    amqp_channel_open(conn_, channel);
-    if (!ok("channel.open"))
-        return false;
+    amqp_connection_state_t conn = client_.connection();
+    const amqp_channel_t channel = client_.channel();
     // Server-named, exclusive, deleted with the connection.
     amqp_queue_declare_ok_t *declared =
-        amqp_queue_declare(conn_, channel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
+        amqp_queue_declare(conn, channel, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
     if (!ok("queue.declare") || !declared)
         return false;
     queue_ = QByteArray(static_cast<const char *>(declared->queue.bytes), int(declared->queue.len));
     const QByteArray ex = exchange.toUtf8();
     const QByteArray key = routing_key.toUtf8();
-    amqp_queue_bind(conn_, channel, amqp_cstring_bytes(queue_.constData()),
+    amqp_queue_bind(conn, channel, amqp_cstring_bytes(queue_.constData()),
                     amqp_cstring_bytes(ex.constData()), amqp_cstring_bytes(key.constData()),
                     amqp_empty_table);
     return ok("queue.bind");
@@ -66,16 +36,18 @@ bool BusListener::listen(const QString &exchange, const QString &routing_key, co
 
 QByteArray BusListener::take(int timeout_ms)
 {
+    amqp_connection_state_t conn = client_.connection();
+    const amqp_channel_t channel = client_.channel();
     QByteArray body;
     const bool got = QTest::qWaitFor(
         [&] {
             const amqp_rpc_reply_t reply =
-                amqp_basic_get(conn_, channel, amqp_cstring_bytes(queue_.constData()), 1);
+                amqp_basic_get(conn, channel, amqp_cstring_bytes(queue_.constData()), 1);
             if (reply.reply_type != AMQP_RESPONSE_NORMAL
                 || reply.reply.id != AMQP_BASIC_GET_OK_METHOD)
                 return false;
             amqp_message_t message;
-            if (amqp_read_message(conn_, channel, &message, 0).reply_type != AMQP_RESPONSE_NORMAL)
+            if (amqp_read_message(conn, channel, &message, 0).reply_type != AMQP_RESPONSE_NORMAL)
                 return false;
             body = QByteArray(static_cast<const char *>(message.body.bytes),
                               int(message.body.len));
@@ -88,8 +60,10 @@ QByteArray BusListener::take(int timeout_ms)
 
 int BusListener::pending()
 {
+    amqp_connection_state_t conn = client_.connection();
+    const amqp_channel_t channel = client_.channel();
     amqp_queue_declare_ok_t *declared =
-        amqp_queue_declare(conn_, channel, amqp_cstring_bytes(queue_.constData()), 1, 0, 1, 1,
+        amqp_queue_declare(conn, channel, amqp_cstring_bytes(queue_.constData()), 1, 0, 1, 1,
                            amqp_empty_table);
     return ok("queue.declare passive") && declared ? int(declared->message_count) : -1;
 }

@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "bus_client.h"
+
 #include <amqp.h>
 
 // Catches what the daemon publishes under one routing key: a private queue
@@ -10,7 +12,6 @@
 class BusListener {
 public:
     BusListener() = default;
-    ~BusListener();
     BusListener(const BusListener &) = delete;
     BusListener &operator=(const BusListener &) = delete;
 
@@ -26,7 +27,7 @@ public:
 private:
     bool ok(const char *what);
 
-    amqp_connection_state_t conn_ = nullptr;
+    BusClient client_;
     QByteArray queue_;
     QString error_;
 };
