@@ -12,7 +12,8 @@
 int main(int argc, char *argv[])
 {
     // Each reading logs a few dozen lines; written from the event loop, a
-    // slow standard error would stall it and the IEC 104 queues would drop data.
+    // slow or stalled standard error (a full pipe) would stall IEC 104 and
+    // the bus with it.
     LogWriter log_writer(STDERR_FILENO);
     log_writer.install();
 
