@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (or, with --sanitize, build-asan/ with
-# AddressSanitizer and UndefinedBehaviorSanitizer).
+# AddressSanitizer and UndefinedBehaviorSanitizer). Further arguments name
+# the targets to build; without them everything is built.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 dir="$root/build"
@@ -8,6 +9,11 @@ args=()
 if [[ "${1:-}" == "--sanitize" ]]; then
     dir="$root/build-asan"
     args+=(-DIEC_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    shift
 fi
+targets=()
+for t in "$@"; do
+    targets+=(--target "$t")
+done
 cmake -S "$root" -B "$dir" "${args[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

@@ -4,7 +4,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh"
+"$root/scripts/build.sh" iec_controller iec104_master platform_sim
 if [[ -x "$root/scripts/broker.sh" ]]; then
     "$root/scripts/broker.sh" start
 fi
