@@ -108,7 +108,8 @@ stop() {
     log "stopping rabbitmq-server"
     ctl stop >/dev/null 2>&1 || true
     local i
-    for ((i = 0; i < 60 && answers; i++)); do
+    for ((i = 0; i < 60; i++)); do
+        answers || break
         sleep 0.5
     done
     rm -f "$marker"
