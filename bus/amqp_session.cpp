@@ -11,6 +11,7 @@
 namespace {
 
 constexpr amqp_channel_t consume_channel = 1;
+constexpr uint16_t prefetch_count = 256;
 constexpr amqp_channel_t publish_channel = 2;
 constexpr timeval connect_timeout{10, 0};
 // Bounds every broker round trip, so that a hung broker cannot stall the
@@ -148,6 +149,11 @@ bool AmqpSession::bind_queue(const QByteArray &queue, const QByteArray &exchange
 
 bool AmqpSession::consume(const QByteArray &queue, QString *error)
 {
+    // Deliveries are acknowledged once handled; past this many unacknowledged
+    // ones a backlog stays with the broker instead of in our memory.
+    amqp_basic_qos(conn_, consume_channel, 0, prefetch_count, false);
+    if (!check_reply("qos", error))
+        return false;
     amqp_basic_consume(conn_, consume_channel, to_bytes(queue), amqp_empty_bytes, false, false, false,
                        amqp_empty_table);
     return check_reply("consume", error);

@@ -150,6 +150,10 @@ void RabbitController::messageReceived()
     // Only now: a crash while the receivers handled it leaves the message
     // with the broker, which delivers it again.
     worker_->ack(delivery->generation, delivery->tag);
+    // One per turn of the event loop: the IEC 104 sockets are served in
+    // between, so masters' acknowledgements keep the spontaneous queues
+    // moving while a backlog is read.
+    QMetaObject::invokeMethod(this, &RabbitController::messageReceived, Qt::QueuedConnection);
 }
 
 void RabbitController::publish(const QByteArray &data, const QString &routing_key)

@@ -71,10 +71,14 @@ void RabbitWorker::ack(quint64 generation, uint64_t delivery_tag)
 std::optional<RabbitWorker::Delivery> RabbitWorker::take_delivery()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (inbox_.empty())
+    if (inbox_.empty()) {
+        delivery_signalled_ = false;
         return std::nullopt;
+    }
     Delivery delivery = std::move(inbox_.front());
     inbox_.pop_front();
+    if (inbox_.empty())
+        delivery_signalled_ = false;
     return delivery;
 }
 
@@ -252,11 +256,17 @@ void RabbitWorker::read_deliveries()
         case AmqpSession::Read::failed:
             return lose(error);
         case AmqpSession::Read::delivery: {
-            std::lock_guard<std::mutex> lock(mutex_);
-            inbox_.push_back({generation_, delivery.tag, delivery.routing_key, delivery.body});
-        }
-            Q_EMIT delivery_arrived();
+            bool tell;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                inbox_.push_back({generation_, delivery.tag, delivery.routing_key, delivery.body});
+                tell = !delivery_signalled_;
+                delivery_signalled_ = true;
+            }
+            if (tell)
+                Q_EMIT delivery_arrived();
             break;
+        }
         }
     }
 }

@@ -59,7 +59,8 @@ public:
     void request_disconnect();
     void publish(quint64 generation, const QByteArray &routing_key, const QByteArray &body);
     void ack(quint64 generation, uint64_t delivery_tag);
-    // The oldest delivery not yet taken, if any.
+    // The oldest delivery not yet taken, if any. delivery_arrived() is
+    // emitted again only after this has returned nothing or the last one.
     std::optional<Delivery> take_delivery();
 
 Q_SIGNALS:
@@ -105,6 +106,7 @@ private:
     std::mutex mutex_;  // guards the members up to thread_
     std::deque<Command> commands_;
     std::deque<Delivery> inbox_;
+    bool delivery_signalled_ = false;  // the owner is told and has not emptied inbox_ yet
     bool stopping_ = false;
     int socket_fd_ = -1;  // so that the destructor can cut a blocking call short
     std::thread thread_;

@@ -208,6 +208,43 @@ private Q_SLOTS:
         QCOMPARE(payloads(received), (QList<QByteArray>{"reading 1", "end"}));
     }
 
+    // A backlog waits at the broker, not in our memory, while the main thread
+    // is busy; once it runs, every message comes once and in order.
+    void backlog_stays_with_broker_until_handled()
+    {
+        const QString queue = AmqpPeer::unique_name("backlog");
+        const QString key = queue + ".k";
+        {
+            auto endpoint = open(queue, key);
+            QVERIFY(consuming(*endpoint));
+        }
+        constexpr int backlog = 1000;
+        constexpr int prefetch = 256;
+        QList<QPair<QString, QByteArray>> messages;
+        for (int i = 0; i < backlog; ++i)
+            messages.append({key, QByteArray::number(i)});
+        QVERIFY(peer.publish(exchange, messages));
+
+        // No event loop runs here, so nothing is handled or acknowledged.
+        auto endpoint = open(queue, key);
+        QSignalSpy received(endpoint.get(), &RabbitController::data_received);
+        QDeadlineTimer deadline(connect_timeout_ms);
+        int ready = -1;
+        while (!deadline.hasExpired()) {
+            ready = peer.queue_state(queue).value_or(AmqpPeer::QueueState()).ready;
+            if (ready == backlog - prefetch)
+                break;
+            QThread::msleep(100);
+        }
+        QCOMPARE(ready, backlog - prefetch);
+        QCOMPARE(received.count(), 0);
+
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), backlog, connect_timeout_ms);
+        for (int i = 0; i < backlog; ++i)
+            QCOMPARE(received.at(i).first().toByteArray(), QByteArray::number(i));
+        QTRY_COMPARE(peer.queue_state(queue).value_or(AmqpPeer::QueueState()).ready, 0);
+    }
+
     // Nothing sent while disconnected leaves, not even once the connection is back.
     void send_while_disconnected_is_dropped()
     {
