@@ -1,6 +1,7 @@
 #include "log_writer.h"
 #include "settings_app.h"
 #include "single_instance.h"
+#include "stop_signals.h"
 #include "model/version.h"
 #include "wiring.h"
 
@@ -29,10 +30,20 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    // A service stop or Ctrl-C ends the event loop, so that the connections
+    // are closed and the last log lines written before the process ends.
+    StopSignals stop_signals;
+    QObject::connect(&stop_signals, &StopSignals::received, &app, [](int signal_number) {
+        qDebug() << "IEC Controller stopping, signal" << signal_number;
+        QCoreApplication::quit();
+    });
+
     SettingsApp settings;
     const QString version = app_version::full();
     QCoreApplication::setApplicationVersion(version);
     qDebug() << "IEC_Controller. Version: " << version;
 
-    return run_gateway_and_messenger(settings, app);
+    const int exit_code = run_gateway_and_messenger(settings, app);
+    qDebug() << "IEC Controller stopped";
+    return exit_code;
 }

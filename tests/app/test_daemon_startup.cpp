@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 
 // Runs the real daemon binary in temporary working directories.
@@ -100,6 +101,36 @@ private Q_SLOTS:
         QTest::qWait(500);
         QCOMPARE(third.state(), QProcess::Running);
         stop(third);
+    }
+
+    // A service stop or Ctrl-C leaves the event loop: exit code 0 and the
+    // log complete to its last line.
+    void stopSignalEndsInOrder_data()
+    {
+        QTest::addColumn<int>("signal_number");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+
+    void stopSignalEndsInOrder()
+    {
+        QFETCH(int, signal_number);
+        // Started from a background shell, this test would pass SIGINT on
+        // ignored, and the daemon rightly keeps it so.
+        std::signal(SIGINT, SIG_DFL);
+        QTemporaryDir dir;
+        QProcess daemon;
+        start(daemon, dir.path());
+        QByteArray out;
+        wait_for_output(daemon, out, "IEC Controller started");
+
+        QCOMPARE(::kill(pid_t(daemon.processId()), signal_number), 0);
+        QVERIFY(daemon.waitForFinished(10000));
+        QCOMPARE(daemon.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(daemon.exitCode(), 0);
+        out += daemon.readAll();
+        QVERIFY(out.contains("IEC Controller stopping, signal " + QByteArray::number(signal_number) + "\n"));
+        QVERIFY(out.endsWith("IEC Controller stopped\n"));
     }
 };
 
