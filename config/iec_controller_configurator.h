@@ -46,6 +46,9 @@ public:
 
     void save_xml();
     bool load_xml_file();
+    // Whether the file can hold this text (XML allows no control characters
+    // other than tab, line feed and carriage return).
+    static bool file_can_hold(const QString &text);
     void create_default_xml();
 
     QJsonDocument get_meters_for_scada_json() const;

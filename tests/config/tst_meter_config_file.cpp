@@ -263,6 +263,39 @@ private Q_SLOTS:
         for (const QString &backup : backups)
             QCOMPARE(read_file(files.dir.filePath(backup)), broken);
     }
+
+    // The file is applied whole or not at all, even when it breaks only after
+    // meters and settings that parsed.
+    void file_broken_at_its_end_applies_nothing()
+    {
+        const QByteArray whole = config_file(R"(<meter_param modem_id="5" asdu_ca="7" obis="1.0.1.7.0.255"/>
+                                                <common_params common_asdu="9" meter_timeout="20"/>)");
+        write_file(path, whole.left(whole.indexOf("</meters_params_for_scada>")));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Can't parse file "));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Unreadable file "));
+        IEC_Controller_Configurator registry(nullptr, path);
+        QVERIFY(registry.get_meters_for_scada().isEmpty());
+        QVERIFY(timer_intervals(registry).isEmpty());
+        QCOMPARE(registry.get_common_asdu(), -1);
+        QCOMPARE(registry.get_meters_for_scada_json().object().value("meter_timeout").toInt(), 600);
+    }
+
+    // A text that XML cannot hold would make the next start lose every meter:
+    // such a save is refused and the file stays as it was.
+    void text_xml_cannot_hold_is_not_saved()
+    {
+        IEC_Controller_Configurator registry(nullptr, path);
+        const QByteArray before = read_file(path);
+        MeterParams param = parameter("1.0.1.7.0.255", 1);
+        param.multiplier = QString("2") + QChar(1);
+        QTest::ignoreMessage(QtDebugMsg,
+                             QRegularExpression("^Can't save file \".*meters_for_scada.xml\" Error: "
+                                                "\"text not representable in XML\"$"));
+        registry.change_meters({meter(9, 9, {param})});
+        QCOMPARE(read_file(path), before);
+        QVERIFY(registry.load_xml_file());
+        QCOMPARE(registry.get_meters_for_scada().keys(), QList<uint32_t>{8088080});
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMeterConfigFile)
