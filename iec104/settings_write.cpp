@@ -104,7 +104,8 @@ MeterParams parameter_from_entry(const OBIS &obis, const QVariantMap &entry, boo
     param.zero_right = is_update ? field(entry, "zero_right", double_value, failed)
                                  : field(entry, "zero_right", float_value, failed);
     const QVariant multiplier = entry.value("multiplier");
-    if (is_structured(multiplier))
+    if (is_structured(multiplier)
+        || !IEC_Controller_Configurator::file_can_hold(multiplier.toString()))
         failed.insert("multiplier", multiplier);
     else
         param.multiplier = multiplier;

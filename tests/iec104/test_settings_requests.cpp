@@ -334,6 +334,10 @@ void TestSettingsRequests::bad_input_gives_errors_or_is_ignored_data()
                                           << response(R"({"write_result": false, "errors":
                                      {"modem_id": {"1001": {"0100010700FF":
                                      {"multiplier": {}}}}}})");
+    QTest::newRow("multiplier text XML cannot hold")
+        << update_1001(4, with("multiplier", R"("2\u0001")"))
+        << response(R"({"write_result": false, "errors":
+                       {"modem_id": {"1001": {"0100010700FF": {"multiplier": "2\u0001"}}}}})");
     QTest::newRow("asdu_ca negative") << update_1001(-1, full_param)
                                       << response(R"({"write_result": false,
                                              "errors": {"asdu_ca": -1, "modem_id": 1001}})");
