@@ -65,6 +65,11 @@ QMap<QString, QVariant> SettingsApp::get_rabbit_settings_for_setting_data_for_se
     return rabbit_settings_for_setting_data_for_send;
 }
 
+QStringList SettingsApp::get_allowed_masters() const
+{
+    return allowed_masters;
+}
+
 void SettingsApp::create_default_settings()
 {
     if (QFile::exists(file_name))
@@ -90,4 +95,6 @@ void SettingsApp::load_settings()
     rabbit_settings_scada = read_group(settings, group_scada, default_routing_key_scada);
     rabbit_settings_for_setting_data_for_send =
         read_group(settings, group_settings, default_routing_key_settings);
+    // Optional, comma-separated: "10.0.0.5, 10.0.1.0/24".
+    allowed_masters = settings.value(QStringLiteral("%1/allowed_masters").arg(group_iec104)).toStringList();
 }

@@ -2,6 +2,7 @@
 
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 
 // Broker parameters of the two bus connections, kept in iec_settings.ini in
@@ -11,11 +12,14 @@ public:
     static constexpr const char *file_name = "iec_settings.ini";
     static constexpr const char *group_scada = "rabbit_data_to_scada";
     static constexpr const char *group_settings = "rabbit_events_to_scada_and_app_send_settings";
+    static constexpr const char *group_iec104 = "iec104";
 
     SettingsApp();
 
     QMap<QString, QVariant> get_rabbit_settings_scada() const;
     QMap<QString, QVariant> get_rabbit_settings_for_setting_data_for_send() const;
+    // Hosts that may connect as IEC 104 masters; empty: every host.
+    QStringList get_allowed_masters() const;
 
     void create_default_settings();
     void load_settings();
@@ -23,4 +27,5 @@ public:
 private:
     QMap<QString, QVariant> rabbit_settings_scada;
     QMap<QString, QVariant> rabbit_settings_for_setting_data_for_send;
+    QStringList allowed_masters;
 };

@@ -12,6 +12,16 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
 {
     // The bus side runs even when the IEC 104 server could not start.
     IEC104_Controller iec_controller;
+    QStringList unreadable;
+    const MasterAllowList allowed = MasterAllowList::from_entries(settings.get_allowed_masters(), &unreadable);
+    for (const QString &entry : unreadable)
+        qDebug() << "Ignored allowed_masters entry" << entry << "(neither an address nor a subnet)";
+    if (allowed.restricts())
+        qDebug() << "IEC104 masters allowed from:" << settings.get_allowed_masters().join(", ");
+    else
+        qDebug() << "IEC104 masters allowed from any host; allowed_masters in" << SettingsApp::file_name
+                 << "restricts them";
+    iec_controller.set_allowed_masters(allowed);
     if (iec_controller.start())
         qDebug() << "IEC Controller started";
     else

@@ -59,9 +59,18 @@ QHash<uint32_t, Meter> &IEC104_Controller::get_meters_for_scada()
 
 void IEC104_Controller::set_eav_value(model::dev_value) {}
 
+void IEC104_Controller::set_allowed_masters(const MasterAllowList &allowed)
+{
+    allowed_masters = allowed;
+}
+
 bool IEC104_Controller::connectionRequestHandler(const QHostAddress &ipAddress)
 {
     qDebug() << "New connection request from" << ipAddress.toString();
+    if (iec104_ctrlr && !iec104_ctrlr->allowed_masters.allows(ipAddress)) {
+        qDebug() << "Connection request from" << ipAddress.toString() << "refused: not in allowed_masters";
+        return false;
+    }
     return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/iec_controller_configurator.h"
+#include "iec104/master_allow_list.h"
 #include "iec60870/server.h"
 #include "model/model_convertors.h"
 #include "power/power_checker.h"
@@ -45,6 +46,9 @@ public:
     // another); true when the server runs.
     bool start();
     void stop();
+
+    // The hosts that may connect; every host when not set.
+    void set_allowed_masters(const MasterAllowList &allowed);
 
     // The IEC 104 server itself: its port and open connections.
     iec60870::Server &server() { return *slave; }
@@ -176,6 +180,7 @@ private:
     // --- end of the request block ---------------------------------------
 
     std::unique_ptr<iec60870::Server> slave;
+    MasterAllowList allowed_masters;
     int need_ca = 0;
     bool with_time_tag = false;
     IEC_Controller_Configurator configurator;

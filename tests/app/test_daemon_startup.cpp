@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -131,6 +132,48 @@ private Q_SLOTS:
         out += daemon.readAll();
         QVERIFY(out.contains("IEC Controller stopping, signal " + QByteArray::number(signal_number) + "\n"));
         QVERIFY(out.endsWith("IEC Controller stopped\n"));
+    }
+
+    // Only the hosts of allowed_masters get an IEC 104 session.
+    void allowedMastersDecideWhoConnects_data()
+    {
+        QTest::addColumn<QByteArray>("allowed");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("loopback allowed") << QByteArray("10.1.2.3, 127.0.0.0/8") << true;
+        QTest::newRow("loopback not allowed") << QByteArray("10.1.2.3") << false;
+    }
+
+    void allowedMastersDecideWhoConnects()
+    {
+        QFETCH(QByteArray, allowed);
+        QFETCH(bool, accepted);
+        QTemporaryDir dir;
+        QFile ini(dir.filePath("iec_settings.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[iec104]\nallowed_masters=" + allowed + "\n");
+        ini.close();
+        QProcess daemon;
+        start(daemon, dir.path());
+        QByteArray out;
+        wait_for_output(daemon, out, "IEC Controller started");
+        QVERIFY(out.contains("IEC104 masters allowed from: \"" + allowed + "\""));
+
+        QTcpSocket master;
+        master.connectToHost(QHostAddress::LocalHost, 2404);
+        QVERIFY(master.waitForConnected(5000));
+        const QByteArray startdt_act = QByteArray::fromHex("680407000000");
+        const QByteArray startdt_con = QByteArray::fromHex("68040b000000");
+        master.write(startdt_act);
+        QByteArray got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += master.readAll()).size() >= startdt_con.size()
+                                     || master.state() == QAbstractSocket::UnconnectedState,
+                                 5000);
+        QCOMPARE(got == startdt_con, accepted);
+        if (!accepted) {
+            wait_for_output(daemon, out, "Connection request from \"127.0.0.1\" refused: not in allowed_masters");
+            QCOMPARE(master.state(), QAbstractSocket::UnconnectedState);
+        }
+        stop(daemon);
     }
 };
 

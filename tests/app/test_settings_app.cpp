@@ -121,6 +121,25 @@ private Q_SLOTS:
         QVERIFY(!again.contains("additional_routing_keys"));
         QCOMPARE(again.value("queue_name").toString(), QString("rofa_test_ul_eav"));
     }
+
+    void allowedMastersAreAList_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("absent") << QByteArray("[iec104]\n") << QStringList{};
+        QTest::newRow("one") << QByteArray("[iec104]\nallowed_masters=10.0.0.5\n") << QStringList{"10.0.0.5"};
+        QTest::newRow("several") << QByteArray("[iec104]\nallowed_masters=10.0.0.5, 192.168.4.0/24\n")
+                                 << QStringList{"10.0.0.5", "192.168.4.0/24"};
+    }
+
+    void allowedMastersAreAList()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, expected);
+        write_file(text);
+        SettingsApp app;
+        QCOMPARE(app.get_allowed_masters(), expected);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSettingsApp)
