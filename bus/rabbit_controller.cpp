@@ -92,6 +92,15 @@ void RabbitController::set_heartbeat(int seconds)
     heartbeat_seconds_ = seconds;
 }
 
+void RabbitController::set_intake_paused(bool paused)
+{
+    if (paused == intake_paused_)
+        return;
+    intake_paused_ = paused;
+    if (!paused)
+        QMetaObject::invokeMethod(this, &RabbitController::messageReceived, Qt::QueuedConnection);
+}
+
 void RabbitController::send(const QByteArray &data, const QString &routing_key)
 {
     qDebug() << "RabbitController::send()";
@@ -140,7 +149,7 @@ void RabbitController::amqp_bound()
 
 void RabbitController::messageReceived()
 {
-    if (!worker_)
+    if (!worker_ || intake_paused_)
         return;
     std::optional<RabbitWorker::Delivery> delivery = worker_->take_delivery();
     if (!delivery)

@@ -34,6 +34,9 @@ public:
     void set_ca_cert_file(const QString &path);
     // Heartbeat interval asked of the broker; 60 s by default.
     void set_heartbeat(int seconds);
+    // While paused no delivery is passed on: they wait unacknowledged, at
+    // most the prefetch of them with us and the rest at the broker.
+    void set_intake_paused(bool paused);
 
 Q_SIGNALS:
     void data_received(const QByteArray &data);
@@ -64,4 +67,5 @@ private:
     // Generation of the connection that is up, 0 while there is none.
     quint64 live_generation_ = 0;
     bool queue_declared_ = false;
+    bool intake_paused_ = false;
 };

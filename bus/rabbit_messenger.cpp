@@ -76,6 +76,7 @@ void RabbitMessenger::open(std::unique_ptr<RabbitController> &endpoint, const ch
         settings.value("routing_key").toString(), settings.value("additional_routing_keys").toStringList());
     endpoint->setObjectName(object_name);
     endpoint->set_ca_cert_file(settings.value("ca_cert_file").toString());
+    endpoint->set_intake_paused(intake_paused_);
     connect(endpoint.get(), &RabbitController::data_received, this, on_data);
     connect(endpoint.get(), &RabbitController::connected, this, on_connected);
     connect(endpoint.get(), &RabbitController::disconnected, this, on_disconnected);
@@ -109,6 +110,18 @@ void RabbitMessenger::send_to_web_settings(const QByteArray &data, const QString
         return;
     }
     rabb_ctrlr_settings_->send(data, backroute);
+}
+
+void RabbitMessenger::set_intake_paused(bool paused)
+{
+    if (paused == intake_paused_)
+        return;
+    intake_paused_ = paused;
+    qInfo() << (paused ? "Bus intake paused" : "Bus intake resumed");
+    for (const auto *endpoint : {&rabb_ctrlr_scada_, &rabb_ctrlr_settings_, &rabb_ctrlr_events_vals_}) {
+        if (*endpoint)
+            (*endpoint)->set_intake_paused(paused);
+    }
 }
 
 void RabbitMessenger::scada_data_from_rabbit_recieved(const QByteArray &data)

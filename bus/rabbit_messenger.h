@@ -39,6 +39,9 @@ public Q_SLOTS:
     void send(const QByteArray &data);
     void send_to_routing_key(const QByteArray &data, const QString &routing_key);
     void send_to_web_settings(const QByteArray &data, const QString &backroute);
+    // While paused no connection passes deliveries on; they wait at the
+    // broker, unacknowledged, and come in order once taken again.
+    void set_intake_paused(bool paused);
     void scada_data_from_rabbit_recieved(const QByteArray &data);
     void data_from_rabbit_settings_recieved(const QByteArray &data);
     void data_from_rabbit_event_vals_recieved(const QByteArray &data);
@@ -62,4 +65,5 @@ private:
     std::unique_ptr<RabbitController> rabb_ctrlr_scada_;
     std::unique_ptr<RabbitController> rabb_ctrlr_settings_;
     std::unique_ptr<RabbitController> rabb_ctrlr_events_vals_;
+    bool intake_paused_ = false;
 };

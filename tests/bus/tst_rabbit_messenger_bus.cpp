@@ -79,6 +79,29 @@ private Q_SLOTS:
         peer.delete_queue(reply_queue);
     }
 
+    // While the intake is paused nothing is passed on: the prefetch waits
+    // with us, the rest at the broker, all unacknowledged. Taken again,
+    // every reading comes once and in order.
+    void paused_intake_waits_at_the_broker()
+    {
+        constexpr int burst = 300;
+        constexpr int prefetch = 256;
+        const auto ready = [this] { return peer.queue_state(rig->scada_queue).value_or(AmqpPeer::QueueState()).ready; };
+        messenger->set_intake_paused(true);
+        QList<QPair<QString, QByteArray>> readings;
+        for (int i = 0; i < burst; ++i)
+            readings.append({"x.0.ul_roll.x.x.x.x.data", "{\"modem_id\":" + QByteArray::number(i) + "}"});
+        QVERIFY(peer.publish(exchange, readings));
+        QTRY_COMPARE_WITH_TIMEOUT(ready(), burst - prefetch, timeout_ms);
+        QCOMPARE(messages->count(), 0);
+
+        messenger->set_intake_paused(false);
+        QTRY_COMPARE_WITH_TIMEOUT(messages->count(), burst, timeout_ms);
+        for (int i = 0; i < burst; ++i)
+            QCOMPARE(messages->at(i).first().value<model::message>().modem_id, quint32(i));
+        QTRY_COMPARE_WITH_TIMEOUT(ready(), 0, timeout_ms);
+    }
+
     // Requests from SCADA leave on the SCADA-data connection.
     void requests_to_the_platform()
     {
