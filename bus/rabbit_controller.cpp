@@ -1,10 +1,13 @@
 #include "rabbit_controller.h"
 
 #include "amqp_address.h"
+#include "amqp_session.h"
 #include "duplicate_filter.h"
 #include "rabbit_worker.h"
 
 #include <QDebug>
+
+#include <algorithm>
 
 RabbitController::RabbitController(const QString &conn_path, const QString &vhost, const QString &queue_name,
                                    const QString &exchange_name, const QString &routing_key,
@@ -44,6 +47,13 @@ void RabbitController::connect_to_rabbit()
     for (const QString &key : additional_routing_keys_)
         settings.binding_keys.append(key.toUtf8());
     settings.heartbeat_seconds = heartbeat_seconds_;
+    const QList<QByteArray> names = QList<QByteArray>{settings.queue, settings.exchange} + settings.binding_keys;
+    if (!std::all_of(names.cbegin(), names.cend(), AmqpSession::fits_short_string)) {
+        // The broker would refuse the declaration at every attempt.
+        qWarning() << "RabbitController. queue name, exchange name or routing key over 255 bytes, not connecting."
+                   << "queue name:" << queue_name_.left(255);
+        return;
+    }
     worker_ = std::make_unique<RabbitWorker>(settings);
 
     const RabbitWorker *worker = worker_.get();
@@ -66,6 +76,10 @@ void RabbitController::connect_to_rabbit()
 
 void RabbitController::set_routing_key(const QString &key)
 {
+    if (!AmqpSession::fits_short_string(key.toUtf8())) {
+        qWarning() << "RabbitController. routing key over 255 bytes, not replaced. queue name:" << queue_name_;
+        return;
+    }
     routing_key_ = key;
     if (worker_)
         worker_->set_first_binding_key(key.toUtf8());

@@ -167,8 +167,18 @@ void RabbitWorker::execute(const Command &command)
             break;
         }
         QString error;
-        if (!session_->publish(settings_.exchange, command.routing_key, command.body, &error))
+        switch (session_->publish(settings_.exchange, command.routing_key, command.body, &error)) {
+        case AmqpSession::Publish::sent:
+            break;
+        case AmqpSession::Publish::refused:
+            // Only this message is lost, never the connection: what is
+            // being consumed goes on and is acknowledged.
+            qWarning() << "RabbitController. message not published, dropped:" << error;
+            break;
+        case AmqpSession::Publish::failed:
             lose(error);
+            break;
+        }
         break;
     }
     case Command::Kind::ack: {

@@ -93,6 +93,26 @@ private Q_SLOTS:
         QVERIFY(endpoint.isQueueDeclared());
     }
 
+    // What the endpoint publishes is persistent: on a durable queue it
+    // outlives a broker restart before anyone consumed it.
+    void published_messages_survive_a_restart()
+    {
+        RabbitController endpoint(url("amqp", "localhost", broker.amqp_port()), "/", "persist.in", exchange,
+                                  "persist.in", {});
+        endpoint.connect_to_rabbit();
+        QTRY_VERIFY_WITH_TIMEOUT(endpoint.isQueueDeclared(), timeout_ms);
+        QVERIFY(peer->capture("persist.seen", exchange, "persist.out", true));
+        endpoint.send("kept", "persist.out");
+        QTRY_COMPARE_WITH_TIMEOUT(peer->queue_state("persist.seen").value_or(AmqpPeer::QueueState()).ready, 1,
+                                  timeout_ms);
+
+        QVERIFY(broker.stop());
+        QVERIFY(broker.start());
+        const QList<AmqpPeer::Message> seen = peer->take_at_least("persist.seen", 1);
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen.first().body, QByteArray("kept"));
+    }
+
     void tls_data()
     {
         QTest::addColumn<QString>("host");
