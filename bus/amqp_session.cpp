@@ -81,8 +81,10 @@ bool AmqpSession::open(const AmqpAddress &address, int heartbeat_seconds, QStrin
     if (!socket)
         return fail(error, QStringLiteral("cannot create a socket"));
     if (address.tls) {
-        amqp_ssl_socket_set_verify_peer(socket, 1);
-        amqp_ssl_socket_set_verify_hostname(socket, 1);
+        amqp_ssl_socket_set_verify_peer(socket, address.verify_peer);
+        amqp_ssl_socket_set_verify_hostname(socket, address.verify_peer);
+    }
+    if (address.tls && address.verify_peer) {
         if (address.ca_cert_file.isEmpty()) {
             auto *context = static_cast<SSL_CTX *>(amqp_ssl_socket_get_context(socket));
             if (SSL_CTX_set_default_verify_paths(context) != 1)
@@ -127,9 +129,14 @@ bool AmqpSession::declare_exchange(const QByteArray &name, const QByteArray &typ
     return check_reply("exchange declare", error);
 }
 
-bool AmqpSession::declare_queue(const QByteArray &name, QString *error)
+bool AmqpSession::declare_queue(const QByteArray &name, const QByteArray &queue_type, QString *error)
 {
-    amqp_queue_declare(conn_, consume_channel, to_bytes(name), false, true, false, false, amqp_empty_table);
+    amqp_table_entry_t type_entry{amqp_cstring_bytes("x-queue-type"), {}};
+    type_entry.value.kind = AMQP_FIELD_KIND_UTF8;
+    type_entry.value.value.bytes = to_bytes(queue_type);
+    const amqp_table_t arguments =
+        queue_type.isEmpty() ? amqp_empty_table : amqp_table_t{1, &type_entry};
+    amqp_queue_declare(conn_, consume_channel, to_bytes(name), false, true, false, false, arguments);
     return check_reply("queue declare", error);
 }
 

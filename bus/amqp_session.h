@@ -40,7 +40,8 @@ public:
     void close();
 
     bool declare_exchange(const QByteArray &name, const QByteArray &type, QString *error);
-    bool declare_queue(const QByteArray &name, QString *error);
+    // A durable queue; of the given x-queue-type ("quorum", say) unless empty.
+    bool declare_queue(const QByteArray &name, const QByteArray &queue_type, QString *error);
     // A queue named by the broker, gone with the connection; its name in *name.
     bool declare_temporary_queue(QByteArray *name, QString *error);
     bool bind_queue(const QByteArray &queue, const QByteArray &exchange, const QByteArray &key,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bus/rabbit_controller.h"
 #include "model/model_convertors.h"
 
 #include <QByteArray>
@@ -10,8 +11,6 @@
 
 #include <memory>
 
-class RabbitController;
-
 // The gateway's window onto the bus: opens the bus connections from their
 // settings maps, tells the kinds of delivered message apart and emits one
 // signal per kind; publishes the gateway's requests and settings replies.
@@ -21,12 +20,18 @@ public:
     explicit RabbitMessenger(QObject *parent = nullptr);
     ~RabbitMessenger() override;
 
-    // Each takes a settings map with conn_path, vhost, queue_name,
-    // exchange_name, routing_key, additional_routing_keys (string list) and
-    // ca_cert_file; missing keys are empty. Replaces an endpoint opened before.
+    // Each takes a settings map with conn_path (one URL, or several
+    // separated by commas for the nodes of a cluster), vhost, queue_name,
+    // exchange_name, routing_key, additional_routing_keys (string list),
+    // ca_cert_file, tls_verify ("true" unless "false") and queue_type;
+    // missing keys are empty. Replaces an endpoint opened before.
     void connect_to_rabbit_for_data_scada(const QVariantMap &settings);
     void connect_to_rabbit_for_setting_data_for_send(const QVariantMap &settings);
     void connect_to_rabbit_for_events_vals(const QVariantMap &settings);
+
+    // State of each connection; all empty until it is opened.
+    RabbitController::Health scada_health() const;
+    RabbitController::Health settings_health() const;
 
 Q_SIGNALS:
     void send_mess_to_SCADA(const model::message &mess);
