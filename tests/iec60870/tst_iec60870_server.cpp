@@ -1,6 +1,6 @@
 // The server on loopback against a master that writes its octets by hand.
 #include "iec60870/master.h"
-#include "raw_peer.h"
+#include "peer_waits.h"
 #include "test_station.h"
 
 #include <QRegularExpression>
@@ -12,7 +12,6 @@ using namespace iec60870;
 
 namespace {
 
-const char *StartDtCon = "68 04 0b 00 00 00";
 const char *StopDtCon = "68 04 23 00 00 00";
 const char *TestFrAct = "68 04 43 00 00 00";
 const char *TestFrCon = "68 04 83 00 00 00";
@@ -25,15 +24,6 @@ QByteArray iFrame(int ns, const char *asduHex)
     frame.append(char(0x68)).append(char(4 + asdu.size()));
     frame.append(char((ns << 1) & 0xfe)).append(char(ns >> 7)).append(2, '\0');
     return frame + asdu;
-}
-
-std::unique_ptr<RawPeer> startedPeer(TestStation &station)
-{
-    auto peer = std::make_unique<RawPeer>(station.port());
-    peer->startDataTransfer();
-    if (!QTest::qWaitFor([&] { return peer->hasFrame(StartDtCon); }, 10000))
-        return nullptr;
-    return peer;
 }
 
 ApciParameters fastTimers(int t1, int t3)
@@ -71,7 +61,7 @@ private Q_SLOTS:
 void TestServer::startAndTestFrame()
 {
     TestStation station;
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     QVERIFY(station.connections.front()->isActive());
@@ -148,7 +138,7 @@ void TestServer::answers()
 
     TestStation station;
     station.accept = accept;
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     peer->send(request);
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), replies.size(), 10000);
@@ -191,7 +181,7 @@ void TestServer::noDataBeforeStartAndAfterStop()
 void TestServer::kWindow()
 {
     TestStation station;
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     station.sendSpontaneous(20);
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 12, 15000);
@@ -208,7 +198,7 @@ void TestServer::t1ClosesUnacknowledged()
 {
     TestStation station;
     station.server.setApciParameters(fastTimers(1, 30));
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     station.sendSpontaneous(1);
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 1, 15000);
@@ -221,8 +211,8 @@ void TestServer::t3SendsTestFrame()
 {
     TestStation station;
     station.server.setApciParameters(fastTimers(2, 1));
-    auto answering = startedPeer(station);
-    auto silent = startedPeer(station);
+    auto answering = startedPeer(station.port());
+    auto silent = startedPeer(station.port());
     QVERIFY(answering && silent);
     answering->answerTestFrames = true;
     QTRY_VERIFY_WITH_TIMEOUT(answering->hasFrame(TestFrAct), 15000);
@@ -250,7 +240,7 @@ void TestServer::largeInterrogationToSlowMasterLosesNothing()
 {
     TestStation station(5);
     station.giObjects = 30000; // 1000 ASDUs of 30
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     peer->autoAcknowledgeEvery = 12; // only when the window is full
     peer->send(iFrame(0, "64 01 06 00 01 00 00 00 00 14"));
@@ -269,7 +259,7 @@ void TestServer::replyQueueCapClosesFloodingMaster()
 {
     TestStation station;
     station.giObjects = 30 * 70000; // 70,000 ASDUs per GI
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     peer->send(iFrame(0, "64 01 06 00 01 00 00 00 00 14"));
     QTRY_COMPARE_WITH_TIMEOUT(station.calls.size(), 1, 60000);
@@ -296,7 +286,7 @@ void TestServer::connectionLimit()
 
     peers.front()->socket.abort();
     QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 19, 15000);
-    auto again = startedPeer(station);
+    auto again = startedPeer(station.port());
     QVERIFY(again);
     QCOMPARE(station.server.openConnections(), 20);
 }
@@ -344,8 +334,8 @@ void TestServer::malformedInput()
     QFETCH(QString, reply);
 
     TestStation station;
-    auto other = startedPeer(station);
-    auto bad = startedPeer(station);
+    auto other = startedPeer(station.port());
+    auto bad = startedPeer(station.port());
     QVERIFY(other && bad);
     bad->send(input);
     if (closes) {
@@ -365,7 +355,7 @@ void TestServer::clockReplyAfterCloseIsDropped()
 {
     TestStation station;
     station.clockReplyDelayMs = 300;
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     peer->send(iFrame(0, "67 01 06 00 01 00 00 00 00 d5 dd 22 0c 9d 02 18"));
     QTRY_COMPARE_WITH_TIMEOUT(station.calls.size(), 1, 15000);
