@@ -19,7 +19,7 @@ IEC104_Controller::IEC104_Controller(QObject *parent) : QObject(parent)
             &IEC104_Controller::send_sporadic_all_data_by_meter_to_all_clients);
 
     iec104_ctrlr = this;
-    slave = std::make_unique<iec60870::Server>(100);
+    slave = std::make_unique<iec60870::Server>();
 }
 
 IEC104_Controller::~IEC104_Controller()

@@ -1,11 +1,14 @@
 // The server on loopback against a master that writes its octets by hand.
 #include "iec60870/master.h"
+#include "iec60870/server_connection.h"
 #include "peer_waits.h"
 #include "test_station.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QTest>
 #include <memory>
+#include <unistd.h>
 #include <vector>
 
 using namespace iec60870;
@@ -24,6 +27,15 @@ QByteArray iFrame(int ns, const char *asduHex)
     frame.append(char(0x68)).append(char(4 + asdu.size()));
     frame.append(char((ns << 1) & 0xfe)).append(char(ns >> 7)).append(2, '\0');
     return frame + asdu;
+}
+
+qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.value(1).toLongLong() * sysconf(_SC_PAGESIZE);
 }
 
 ApciParameters fastTimers(int t1, int t3)
@@ -48,7 +60,9 @@ private Q_SLOTS:
     void t1ClosesUnacknowledged();
     void t3SendsTestFrame();
     void spontaneousQueueDropsOldest();
-    void largeInterrogationToSlowMasterLosesNothing();
+    void fullImageAndResendToSlowMasterLoseNothing();
+    void backlogChangedWithHysteresis();
+    void memoryGivenBackAfterFlood();
     void replyQueueCapClosesFloodingMaster();
     void connectionLimit();
     void connectionRequestHandlerRefuses();
@@ -225,40 +239,126 @@ void TestServer::t3SendsTestFrame()
 
 void TestServer::spontaneousQueueDropsOldest()
 {
-    TestStation station(5);
+    TestStation station;
+    const qint64 entry = 14 + QueuedEntryOverhead; // one M_ME_NC_1 object
+    QueueLimits limits;
+    limits.boundBytes = 5 * entry;
+    limits.highWaterBytes = 4 * entry;
+    limits.lowWaterBytes = entry;
+    station.server.setQueueLimits(limits);
     RawPeer peer(station.port());
     QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     station.sendSpontaneous(8);
     QCOMPARE(station.connections.front()->droppedSpontaneous(), 3u);
-    peer.startDataTransfer();
+    QVERIFY(startAndWait(peer));
     QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), 5, 15000);
     QVERIFY(peer.asdus().first().startsWith("0d 01 03 00 01 00 04 00 00"));
     QVERIFY(peer.asdus().last().startsWith("0d 01 03 00 01 00 08 00 00"));
 }
 
-void TestServer::largeInterrogationToSlowMasterLosesNothing()
+// A GI answer and a spontaneous re-send of 10,000 meters with 20
+// time-tagged values each, to a master that acknowledges only when its
+// window is full: every ASDU arrives, answers first.
+void TestServer::fullImageAndResendToSlowMasterLoseNothing()
 {
-    TestStation station(5);
-    station.giObjects = 30000; // 1000 ASDUs of 30
+    TestStation station;
     auto peer = startedPeer(station.port());
     QVERIFY(peer);
-    peer->autoAcknowledgeEvery = 12; // only when the window is full
-    peer->send(iFrame(0, "64 01 06 00 01 00 00 00 00 14"));
-    QTRY_COMPARE_WITH_TIMEOUT(station.calls.size(), 1, 15000);
-    station.sendSpontaneous(50); // queued behind the answer, which fills the window
-    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 1002 + 5, 60000);
-    const QStringList asdus = peer->asdus();
-    QVERIFY(asdus.first().startsWith("64 01 07"));
-    QCOMPARE(asdus.filter(QRegularExpression("^0d 1e 14 ")).size(), 1000);
-    QVERIFY(asdus.at(1001).startsWith("64 01 0a"));
-    QCOMPARE(asdus.filter(QRegularExpression("^0d 01 03 ")).size(), 5);
-    QCOMPARE(station.connections.front()->droppedSpontaneous(), 45u);
+    peer->autoAcknowledgeEvery = 12;
+    auto *c = static_cast<ServerConnection *>(station.connections.front());
+    const CP56Time2a t = CP56Time2a::fromMsTimestamp(1712329200123ull);
+    const int objects = 10000 * 20;
+    int asdus = 0;
+    for (Cot cot : {Cot::InterrogatedByStation, Cot::Spontaneous}) {
+        Asdu asdu(TypeId::M_ME_TF_1, cot, 1);
+        for (int i = 0; i < objects; ++i) {
+            const auto o = InformationObject::measuredShortWithTime(uint32_t(i + 1), 1.5f, 0, t);
+            if (!asdu.addObject(o)) {
+                QVERIFY(c->sendAsdu(asdu));
+                ++asdus;
+                asdu.clearObjects();
+                asdu.addObject(o);
+            }
+        }
+        QVERIFY(c->sendAsdu(asdu));
+        ++asdus;
+    }
+    QVERIFY(c->queuedBytes() > 6 << 20);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), asdus, 120000);
+    QCOMPARE(c->droppedSpontaneous(), 0u);
+    const QStringList received = peer->asdus();
+    QVERIFY(received.at(asdus / 2 - 1).startsWith("24 10 14 "));
+    QVERIFY(received.at(asdus / 2).startsWith("24 10 03 "));
+}
+
+// A master that stops acknowledging: its backlog raises the signal once,
+// and only its fall below the low-water mark lowers it. A master that has
+// not started data transfer holds nobody back.
+void TestServer::backlogChangedWithHysteresis()
+{
+    TestStation station;
+    QueueLimits limits;
+    limits.highWaterBytes = 64 << 10;
+    limits.lowWaterBytes = 16 << 10;
+    station.server.setQueueLimits(limits);
+    QList<QPair<bool, qint64>> changes;
+    ServerConnection *active = nullptr;
+    QObject::connect(&station.server, &Server::backlogChanged, [&](bool congested) {
+        changes.append({congested, active ? active->queuedBytes() : -1});
+    });
+    RawPeer idle(station.port());
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
+    station.sendSpontaneous(2000);
+    QVERIFY(static_cast<ServerConnection *>(station.connections.front())->queuedBytes()
+            > limits.highWaterBytes);
+    QVERIFY(changes.isEmpty());
+
+    auto peer = startedPeer(station.port());
+    QVERIFY(peer);
+    active = static_cast<ServerConnection *>(station.connections.back());
+    station.sendSpontaneous(2000);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(changes.front().first, true);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 12, 15000);
+
+    peer->autoAcknowledgeEvery = 12;
+    peer->acknowledge();
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 2000, 60000);
+    QCOMPARE(changes.size(), 2);
+    QCOMPARE(changes.back().first, false);
+    QVERIFY(changes.back().second < limits.lowWaterBytes);
+    QCOMPARE(active->droppedSpontaneous(), 0u);
+}
+
+// After a flood has drained, the queues' memory goes back to the system.
+void TestServer::memoryGivenBackAfterFlood()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the sanitizer's allocator keeps freed memory by design");
+#endif
+    TestStation station;
+    RawPeer peer(station.port());
+    peer.keepFrames = false;
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
+    auto *c = static_cast<ServerConnection *>(station.connections.front());
+    const qint64 before = residentBytes();
+    // Many small ASDUs: the allocation pattern of a re-send of many meters.
+    const int count = 120000;
+    station.sendSpontaneous(count);
+    QVERIFY(c->queuedBytes() > 6 << 20);
+    QVERIFY(residentBytes() - before > 4 << 20);
+    peer.autoAcknowledgeEvery = 12;
+    QVERIFY(startAndWait(peer));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), count, 120000);
+    QCOMPARE(c->droppedSpontaneous(), 0u);
+    QVERIFY2(residentBytes() - before < 2 << 20,
+             qPrintable(QString::number(residentBytes() - before)));
 }
 
 void TestServer::replyQueueCapClosesFloodingMaster()
 {
     TestStation station;
-    station.giObjects = 30 * 70000; // 70,000 ASDUs per GI
+    station.giObjects = 30 * 20000; // 20,000 ASDUs, about 6 MB queued per GI
     auto peer = startedPeer(station.port());
     QVERIFY(peer);
     peer->send(iFrame(0, "64 01 06 00 01 00 00 00 00 14"));
