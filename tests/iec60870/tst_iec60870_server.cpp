@@ -5,9 +5,14 @@
 #include "test_station.h"
 
 #include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTest>
 #include <memory>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -64,6 +69,8 @@ private Q_SLOTS:
     void backlogChangedWithHysteresis();
     void memoryGivenBackAfterFlood();
     void replyQueueCapClosesFloodingMaster();
+    void floodingPeerThatDoesNotReadIsClosed_data();
+    void floodingPeerThatDoesNotReadIsClosed();
     void connectionLimit();
     void connectionRequestHandlerRefuses();
     void malformedInput_data();
@@ -369,6 +376,67 @@ void TestServer::replyQueueCapClosesFloodingMaster()
     peer->send(iFrame(1, "64 01 06 00 01 00 00 00 00 14"));
     QTRY_VERIFY_WITH_TIMEOUT(peer->wasClosed(), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 0, 15000);
+}
+
+void TestServer::floodingPeerThatDoesNotReadIsClosed_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("TESTFR act") << RawPeer::hex(TestFrAct);
+    QTest::newRow("STARTDT act") << RawPeer::hex("68 04 07 00 00 00");
+}
+
+// A peer that sends U frames and never reads what they are answered with:
+// the answers it owes are bounded, the peer is closed, and a master beside
+// it loses nothing meanwhile.
+void TestServer::floodingPeerThatDoesNotReadIsClosed()
+{
+    QFETCH(QByteArray, frame);
+    TestStation station;
+    auto good = startedPeer(station.port());
+    QVERIFY(good);
+    good->autoAcknowledgeEvery = 8;
+    auto *goodConnection = static_cast<ServerConnection *>(station.connections.front());
+
+    const int flooder = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(flooder >= 0);
+    const int small = 4096;
+    ::setsockopt(flooder, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(station.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::connect(flooder, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    ::fcntl(flooder, F_SETFL, O_NONBLOCK);
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 2, 15000);
+    QPointer<ServerConnection> flooded = static_cast<ServerConnection *>(station.connections.back());
+
+    const QByteArray burst = frame.repeated(10000);
+    const qint64 bound = QueueLimits().boundBytes + QueueLimits().unsentBytes;
+    qint64 sent = 0;
+    qint64 mostOwed = 0;
+    int spontaneous = 0;
+    bool closed = false;
+    // Bounded: 64 MB of U frames are far more than the bound allows.
+    while (!closed && sent < (64 << 20)) {
+        const ssize_t n = ::send(flooder, burst.constData(), size_t(burst.size()), MSG_NOSIGNAL);
+        if (n > 0)
+            sent += n;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            closed = true;
+        Asdu asdu(TypeId::M_ME_NC_1, Cot::Spontaneous, 1);
+        asdu.addObject(InformationObject::measuredShort(uint32_t(++spontaneous), 1.0f, 0));
+        goodConnection->sendAsdu(asdu);
+        if (flooded)
+            mostOwed = qMax(mostOwed, flooded->owedBytes());
+        QTest::qWait(1);
+        closed = closed || !flooded;
+    }
+    ::close(flooder);
+    QVERIFY2(closed, qPrintable(QStringLiteral("still open after %1 bytes").arg(sent)));
+    QVERIFY2(mostOwed <= bound, qPrintable(QString::number(mostOwed)));
+    QTRY_COMPARE_WITH_TIMEOUT(good->iFrameCount(), spontaneous, 30000);
+    QCOMPARE(goodConnection->droppedSpontaneous(), 0u);
+    QVERIFY(good->isOpen());
 }
 
 void TestServer::connectionLimit()
