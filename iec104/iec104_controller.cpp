@@ -66,11 +66,10 @@ void IEC104_Controller::set_allowed_masters(const MasterAllowList &allowed)
 
 bool IEC104_Controller::connectionRequestHandler(const QHostAddress &ipAddress)
 {
-    qDebug() << "New connection request from" << ipAddress.toString();
-    if (iec104_ctrlr && !iec104_ctrlr->allowed_masters.allows(ipAddress)) {
-        qDebug() << "Connection request from" << ipAddress.toString() << "refused: not in allowed_masters";
+    // The server logs refusals, summarised per host.
+    if (iec104_ctrlr && !iec104_ctrlr->allowed_masters.allows(ipAddress))
         return false;
-    }
+    qDebug() << "New connection request from" << ipAddress.toString();
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "refusal_log.h"
 #include "server_connection.h"
 
 #include <QDebug>
@@ -34,18 +35,22 @@ public:
     ApciParameters params;
     std::vector<ServerConnection *> connections;
     std::set<ServerConnection *> congested;
+    RefusalLog refusals;
 };
 
 void Server::Private::acceptPending()
 {
     while (QTcpSocket *socket = listener.nextPendingConnection()) {
-        if (int(connections.size()) >= maxOpenConnections) {
-            qDebug() << "IEC104 connection limit reached, refused" << socket->peerAddress().toString();
+        // Refused hosts are turned away before the limit is looked at, so
+        // they never take a place of an allowed master.
+        if (q->connectionRequestHandler && !q->connectionRequestHandler(socket->peerAddress())) {
+            refusals.refused(socket->peerAddress().toString());
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        if (q->connectionRequestHandler && !q->connectionRequestHandler(socket->peerAddress())) {
+        if (int(connections.size()) >= maxOpenConnections) {
+            qDebug() << "IEC104 connection limit reached, refused" << socket->peerAddress().toString();
             socket->abort();
             socket->deleteLater();
             continue;

@@ -58,7 +58,8 @@ public:
     quint16 serverPort() const;
     int openConnections() const;
 
-    // Decides whether a new TCP connection is kept. Default: accept.
+    // Decides whether a new TCP connection is kept. Default: accept. The
+    // server logs refusals, summarised per host.
     std::function<bool(const QHostAddress &peer)> connectionRequestHandler;
     std::function<void(Connection *, ConnectionEvent)> connectionEventHandler;
     // C_IC_NA_1 with cause activation or deactivation. The handler answers
