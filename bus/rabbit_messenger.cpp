@@ -162,16 +162,19 @@ bool RabbitMessenger::dispatch_tagged(const QJsonObject &object)
 
 void RabbitMessenger::scada_data_rabbit_connected()
 {
+    scada_data_up_ = true;
     qDebug() << "Rabbit for scada data connected";
 }
 
 void RabbitMessenger::scada_data_rabbit_disconnected()
 {
+    scada_data_up_ = false;
     qDebug() << "Rabbit for scada data disconnected";
 }
 
 void RabbitMessenger::setting_data_rabbit_connected()
 {
+    setting_data_up_ = true;
     qDebug() << "Rabbit for setting data connected";
 }
 
@@ -182,6 +185,7 @@ void RabbitMessenger::setting_data_rabbit_events_vals_connected()
 
 void RabbitMessenger::setting_data_rabbit_disconnected()
 {
+    setting_data_up_ = false;
     qDebug() << "Rabbit for setting data disconnected";
 }
 

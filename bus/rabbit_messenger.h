@@ -28,6 +28,10 @@ public:
     void connect_to_rabbit_for_setting_data_for_send(const QVariantMap &settings);
     void connect_to_rabbit_for_events_vals(const QVariantMap &settings);
 
+    // Whether the SCADA-data and the settings connection are up now.
+    bool scada_data_is_connected() const { return scada_data_up_; }
+    bool setting_data_is_connected() const { return setting_data_up_; }
+
 Q_SIGNALS:
     void send_mess_to_SCADA(const model::message &mess);
     void send_data_settings(QJsonObject settings);
@@ -62,4 +66,6 @@ private:
     std::unique_ptr<RabbitController> rabb_ctrlr_scada_;
     std::unique_ptr<RabbitController> rabb_ctrlr_settings_;
     std::unique_ptr<RabbitController> rabb_ctrlr_events_vals_;
+    bool scada_data_up_ = false;
+    bool setting_data_up_ = false;
 };

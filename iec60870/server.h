@@ -40,6 +40,8 @@ public:
     bool isRunning() const;
     quint16 serverPort() const;
     int openConnections() const;
+    // Why the last start() failed.
+    QString errorString() const;
 
     // Decides whether a new TCP connection is kept. Default: accept.
     std::function<bool(const QHostAddress &peer)> connectionRequestHandler;
