@@ -77,6 +77,11 @@ QStringList SettingsApp::get_allowed_masters() const
     return allowed_masters;
 }
 
+QString SettingsApp::get_log_level() const
+{
+    return log_level;
+}
+
 void SettingsApp::create_default_settings()
 {
     if (QFile::exists(file_name))
@@ -104,4 +109,5 @@ void SettingsApp::load_settings()
         read_group(settings, group_settings, default_routing_key_settings);
     // Optional, comma-separated: "10.0.0.5, 10.0.1.0/24".
     allowed_masters = settings.value(QStringLiteral("%1/allowed_masters").arg(group_iec104)).toStringList();
+    log_level = settings.value(QStringLiteral("%1/log_level").arg(group_log)).toString();
 }

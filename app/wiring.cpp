@@ -2,11 +2,14 @@
 
 #include "bus/rabbit_messenger.h"
 #include "iec104/iec104_controller.h"
+#include "service_notifier.h"
+#include "service_status.h"
 #include "settings_app.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QStringList>
+#include <QTimer>
 
 int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app)
 {
@@ -22,7 +25,8 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
         qDebug() << "IEC104 masters allowed from any host; allowed_masters in" << SettingsApp::file_name
                  << "restricts them";
     iec_controller.set_allowed_masters(allowed);
-    if (iec_controller.start())
+    const bool server_started = iec_controller.start();
+    if (server_started)
         qDebug() << "IEC Controller started";
     else
         qDebug() << "IEC Controller not started";
@@ -53,6 +57,11 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
                      &IEC104_Controller::process_event_message_to_scada);
     QObject::connect(&messenger, &RabbitMessenger::eav_value_recieved, &iec_controller,
                      &IEC104_Controller::set_eav_value);
+
+    ServiceNotifier service(
+        [&, server_started] { return service_status(iec_controller, messenger, server_started); });
+    // Ready once the loop runs, with everything above set up.
+    QTimer::singleShot(0, &service, &ServiceNotifier::ready);
 
     return app.exec();
 }

@@ -206,5 +206,6 @@ void Server::stop()
 bool Server::isRunning() const { return d->listener.isListening(); }
 quint16 Server::serverPort() const { return d->listener.serverPort(); }
 int Server::openConnections() const { return int(d->connections.size()); }
+QString Server::errorString() const { return d->listener.errorString(); }
 
 } // namespace iec60870

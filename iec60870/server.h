@@ -57,6 +57,8 @@ public:
     bool isRunning() const;
     quint16 serverPort() const;
     int openConnections() const;
+    // Why the last start() failed.
+    QString errorString() const;
 
     // Decides whether a new TCP connection is kept. Default: accept. The
     // server logs refusals, summarised per host.

@@ -4,9 +4,10 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools librabbitmq-dev
-          rabbitmq-server python3 python3-pika)
+          libsystemd-dev rabbitmq-server python3 python3-pika)
 if [[ "${1:-}" == "--test" ]]; then
-    packages+=(tshark python3-scapy amqp-tools openssl)
+    # systemd: systemd-analyze checks the service unit.
+    packages+=(tshark python3-scapy amqp-tools openssl systemd)
 fi
 
 missing=()

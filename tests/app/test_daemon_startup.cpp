@@ -134,6 +134,24 @@ private Q_SLOTS:
         QVERIFY(out.endsWith("IEC Controller stopped\n"));
     }
 
+    // The daemon takes log_level from its settings file: an unknown value is
+    // logged, and the default level keeps the lifecycle lines.
+    void unknownLogLevelIsLoggedAndInfoKept()
+    {
+        QTemporaryDir dir;
+        QFile ini(dir.filePath("iec_settings.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[log]\nlog_level=chatty\n");
+        ini.close();
+        QProcess daemon;
+        start(daemon, dir.path());
+        QByteArray out;
+        wait_for_output(daemon, out, "IEC Controller started");
+        QVERIFY(out.contains("Unknown log_level \"chatty\" (debug, info or warning); info is used\n"));
+        QVERIFY(out.contains("IEC_Controller. Version:"));
+        stop(daemon);
+    }
+
     // Only the hosts of allowed_masters get an IEC 104 session.
     void allowedMastersDecideWhoConnects_data()
     {
