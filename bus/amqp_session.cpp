@@ -171,7 +171,7 @@ bool AmqpSession::consume(const QByteArray &queue, QString *error)
 
 bool AmqpSession::ack(uint64_t delivery_tag, QString *error)
 {
-    const int status = amqp_basic_ack(conn_, consume_channel, delivery_tag, false);
+    const int status = amqp_basic_ack(conn_, consume_channel, delivery_tag, true);
     if (status != AMQP_STATUS_OK)
         return fail(error, "ack: " + QString::fromLatin1(amqp_error_string2(status)));
     return true;

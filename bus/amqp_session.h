@@ -48,6 +48,7 @@ public:
                     QString *error);
     // Consumes with explicit acknowledgements.
     bool consume(const QByteArray &queue, QString *error);
+    // Acknowledges the delivery and every one before it (AMQP's multiple).
     bool ack(uint64_t delivery_tag, QString *error);
     // Sends the body as persistent text/plain UTF-8, neither mandatory nor
     // immediate.

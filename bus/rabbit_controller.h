@@ -1,9 +1,13 @@
 #pragma once
 
+#include "bus/bus_message.h"
+#include "bus/redelivery_filter.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 
@@ -46,6 +50,9 @@ public:
     // x-queue-type of the consumed queue: empty (the broker's default),
     // "classic" or "quorum". Takes effect at the next connect_to_rabbit().
     void set_queue_type(const QString &type);
+    // Converts each payload on the connection's thread; message_received()
+    // then comes with data_received(). Takes effect at the next connect_to_rabbit().
+    void set_decoder(bus_message::Decoder decoder);
     // Heartbeat interval asked of the broker; 60 s by default.
     void set_heartbeat(int seconds);
     Health health() const;
@@ -55,6 +62,7 @@ public:
 
 Q_SIGNALS:
     void data_received(const QByteArray &data);
+    void message_received(const bus_message::Decoded &message);
     void connected();
     void disconnected();
 
@@ -69,6 +77,8 @@ public Q_SLOTS:
 private:
     void amqp_bound();
     void publish(const QByteArray &data, const QString &routing_key);
+    // Acknowledges every delivery handled so far.
+    void acknowledge_handled();
 
     QString conn_path_;
     QString vhost_;
@@ -87,4 +97,11 @@ private:
     quint64 live_generation_ = 0;
     bool queue_declared_ = false;
     bool intake_paused_ = false;
+    bus_message::Decoder decoder_ = nullptr;
+    // The last delivery handled and not yet acknowledged, and how many are.
+    quint64 handled_generation_ = 0;
+    uint64_t handled_tag_ = 0;
+    int unacknowledged_ = 0;
+    QTimer ack_timer_;
+    RedeliveryFilter redeliveries_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bus/bus_message.h"
 #include "bus/rabbit_controller.h"
 #include "model/model_convertors.h"
 
@@ -58,14 +59,12 @@ public Q_SLOTS:
     void setting_data_rabbit_events_vals_disconnected();
 
 private:
-    using DataHandler = void (RabbitMessenger::*)(const QByteArray &);
     using StateSlot = void (RabbitMessenger::*)();
 
     void open(std::unique_ptr<RabbitController> &endpoint, const char *object_name, const QVariantMap &settings,
-              DataHandler on_data, StateSlot on_connected, StateSlot on_disconnected);
-    // Emits the kinds that both settings-side connections tell apart by tag;
-    // false when the object has no tag.
-    bool dispatch_tagged(const QJsonObject &object);
+              bus_message::Decoder decoder, StateSlot on_connected, StateSlot on_disconnected);
+    // Emits the signal of the message's kind, with its log lines.
+    void pass_on(const bus_message::Decoded &decoded);
 
     std::unique_ptr<RabbitController> rabb_ctrlr_scada_;
     std::unique_ptr<RabbitController> rabb_ctrlr_settings_;

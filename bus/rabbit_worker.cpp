@@ -292,10 +292,12 @@ void RabbitWorker::read_deliveries()
         case AmqpSession::Read::failed:
             return lose(error);
         case AmqpSession::Read::delivery: {
+            bus_message::Decoded decoded = settings_.decoder ? settings_.decoder(delivery.body) : bus_message::Decoded();
             bool tell;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                inbox_.push_back({generation_, delivery.tag, delivery.routing_key, delivery.body});
+                inbox_.push_back({generation_, delivery.tag, delivery.redelivered, delivery.routing_key, delivery.body,
+                                  std::move(decoded)});
                 tell = !delivery_signalled_;
                 delivery_signalled_ = true;
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "amqp_address.h"
+#include "bus_message.h"
 #include "reconnect_backoff.h"
 
 #include <QByteArray>
@@ -43,12 +44,16 @@ public:
         QByteArray exchange;
         QList<QByteArray> binding_keys;
         int heartbeat_seconds = 60;
+        // Run on every payload on this thread; none leaves `decoded` empty.
+        bus_message::Decoder decoder = nullptr;
     };
     struct Delivery {
         quint64 generation = 0;
         uint64_t tag = 0;
+        bool redelivered = false;
         QByteArray routing_key;
         QByteArray body;
+        bus_message::Decoded decoded;
     };
 
     // Starts the thread, idle until request_connect().
@@ -64,6 +69,7 @@ public:
     // Closes the connection and stays disconnected until request_connect().
     void request_disconnect();
     void publish(quint64 generation, const QByteArray &routing_key, const QByteArray &body);
+    // Acknowledges the delivery and every one before it.
     void ack(quint64 generation, uint64_t delivery_tag);
     // The oldest delivery not yet taken, if any. delivery_arrived() is
     // emitted again only after this has returned nothing or the last one.

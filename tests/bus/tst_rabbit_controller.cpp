@@ -210,6 +210,32 @@ private Q_SLOTS:
         QCOMPARE(payloads(received), (QList<QByteArray>{"reading 1", "end"}));
     }
 
+    // Handled deliveries are acknowledged together, yet each of them is: an
+    // endpoint closed right after handling (while the next batch is not
+    // full) leaves none of them to be delivered again.
+    void handled_deliveries_are_acknowledged()
+    {
+        const QString queue = AmqpPeer::unique_name("acked");
+        const QString key = queue + ".k";
+        constexpr int count = 100;
+        QList<QPair<QString, QByteArray>> messages;
+        for (int i = 0; i < count; ++i)
+            messages.append({key, queue.toUtf8() + ":" + QByteArray::number(i)});
+        {
+            auto endpoint = open(queue, key);
+            QSignalSpy received(endpoint.get(), &RabbitController::data_received);
+            QVERIFY(consuming(*endpoint));
+            QVERIFY(peer.publish(exchange, messages));
+            QTRY_COMPARE_WITH_TIMEOUT(received.count(), count, connect_timeout_ms);
+        }
+        auto endpoint = open(queue, key);
+        QSignalSpy received(endpoint.get(), &RabbitController::data_received);
+        QVERIFY(consuming(*endpoint));
+        QVERIFY(peer.publish(exchange, key, "end"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, connect_timeout_ms);
+        QCOMPARE(payloads(received), QList<QByteArray>{"end"});
+    }
+
     // A backlog waits at the broker, not in our memory, while the main thread
     // is busy; once it runs, every message comes once and in order.
     void backlog_stays_with_broker_until_handled()
