@@ -2,6 +2,7 @@
 
 #include "bus/rabbit_messenger.h"
 #include "iec104/iec104_controller.h"
+#include "iec104_settings.h"
 #include "settings_app.h"
 
 #include <QCoreApplication>
@@ -22,6 +23,9 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
         qDebug() << "IEC104 masters allowed from any host; allowed_masters in" << SettingsApp::file_name
                  << "restricts them";
     iec_controller.set_allowed_masters(allowed);
+    const Iec104Settings link = read_iec104_settings(SettingsApp::file_name);
+    qInfo().noquote() << describe_iec104_settings(link);
+    apply_iec104_settings(link, iec_controller.server());
     if (iec_controller.start())
         qDebug() << "IEC Controller started";
     else
