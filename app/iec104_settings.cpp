@@ -2,7 +2,12 @@
 
 #include <QDebug>
 #include <QRegularExpression>
+#include <QDateTime>
+#include <QFile>
 #include <QSettings>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <optional>
 
 namespace {
 
@@ -122,9 +127,79 @@ QString describe_iec104_settings(const Iec104Settings &s)
         .arg(a.t3);
 }
 
+namespace {
+
+QByteArray read_file(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QSslKey read_key(const QString &path)
+{
+    const QByteArray pem = read_file(path);
+    for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec}) {
+        const QSslKey key(pem, algorithm, QSsl::Pem);
+        if (!key.isNull())
+            return key;
+    }
+    return QSslKey();
+}
+
+// The station's certificate, key and CA from their files; logged and empty
+// when one cannot be used.
+std::optional<iec60870::TlsOptions> load_tls(const Iec104Settings &s)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(s.tls_cert_file, QSsl::Pem);
+    if (chain.isEmpty()) {
+        qWarning() << "IEC104 TLS: no certificate in tls_cert_file" << s.tls_cert_file;
+        return std::nullopt;
+    }
+    const QSslKey key = read_key(s.tls_key_file);
+    if (key.isNull()) {
+        qWarning() << "IEC104 TLS: no unencrypted RSA or EC key in tls_key_file" << s.tls_key_file;
+        return std::nullopt;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (chain.front().expiryDate() < now || chain.front().effectiveDate() > now)
+        qWarning() << "IEC104 TLS: the station certificate is valid only from"
+                   << chain.front().effectiveDate().toString(Qt::ISODate) << "to"
+                   << chain.front().expiryDate().toString(Qt::ISODate);
+    QList<QSslCertificate> authorities;
+    if (!s.tls_ca_file.isEmpty()) {
+        authorities = QSslCertificate::fromPath(s.tls_ca_file, QSsl::Pem);
+        if (authorities.isEmpty()) {
+            qWarning() << "IEC104 TLS: no certificate in tls_ca_file" << s.tls_ca_file;
+            return std::nullopt;
+        }
+    } else if (s.tls_client_cert == Iec104Settings::ClientCert::Required) {
+        qWarning() << "IEC104 TLS: tls_ca_file is not set, so no master certificate can be verified";
+    }
+    iec60870::TlsOptions tls;
+    tls.configuration = QSslConfiguration::defaultConfiguration();
+    tls.configuration.setLocalCertificateChain(chain);
+    tls.configuration.setPrivateKey(key);
+    tls.configuration.setCaCertificates(authorities); // only the operator's CA, never the system's
+    tls.port = s.tls_port;
+    tls.clientCertificateRequired = s.tls_client_cert == Iec104Settings::ClientCert::Required;
+    tls.fingerprints = s.tls_fingerprints;
+    return tls;
+}
+
+} // namespace
+
 void apply_iec104_settings(const Iec104Settings &settings, iec60870::Server &server)
 {
-    server.setPort(settings.port);
+    if (settings.port == 0)
+        server.setPlainTcp(false);
+    else
+        server.setPort(settings.port);
     server.setMaxOpenConnections(settings.max_connections);
     server.setApciParameters(settings.apci);
+    if (!settings.tls_enabled())
+        return;
+    if (const std::optional<iec60870::TlsOptions> tls = load_tls(settings))
+        server.setTls(*tls);
+    else
+        qWarning() << "IEC104 TLS not started";
 }

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools librabbitmq-dev
           rabbitmq-server python3 python3-pika)
 if [[ "${1:-}" == "--test" ]]; then
-    packages+=(tshark python3-scapy amqp-tools openssl)
+    packages+=(tshark python3-scapy amqp-tools openssl socat)
 fi
 
 missing=()
