@@ -1,9 +1,10 @@
 #include "iec104_settings.h"
 
+#include "iec60870/tls_files.h"
+
 #include <QDebug>
 #include <QRegularExpression>
 #include <QDateTime>
-#include <QFile>
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -129,23 +130,6 @@ QString describe_iec104_settings(const Iec104Settings &s)
 
 namespace {
 
-QByteArray read_file(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QSslKey read_key(const QString &path)
-{
-    const QByteArray pem = read_file(path);
-    for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec}) {
-        const QSslKey key(pem, algorithm, QSsl::Pem);
-        if (!key.isNull())
-            return key;
-    }
-    return QSslKey();
-}
-
 // The station's certificate, key and CA from their files; logged and empty
 // when one cannot be used.
 std::optional<iec60870::TlsOptions> load_tls(const Iec104Settings &s)
@@ -155,7 +139,7 @@ std::optional<iec60870::TlsOptions> load_tls(const Iec104Settings &s)
         qWarning() << "IEC104 TLS: no certificate in tls_cert_file" << s.tls_cert_file;
         return std::nullopt;
     }
-    const QSslKey key = read_key(s.tls_key_file);
+    const QSslKey key = iec60870::readPrivateKey(s.tls_key_file);
     if (key.isNull()) {
         qWarning() << "IEC104 TLS: no unencrypted RSA or EC key in tls_key_file" << s.tls_key_file;
         return std::nullopt;
