@@ -2,6 +2,7 @@
 
 #include "bus/rabbit_messenger.h"
 #include "iec104/iec104_controller.h"
+#include "iec104_settings.h"
 #include "service_notifier.h"
 #include "service_status.h"
 #include "settings_app.h"
@@ -25,6 +26,9 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
         qDebug() << "IEC104 masters allowed from any host; allowed_masters in" << SettingsApp::file_name
                  << "restricts them";
     iec_controller.set_allowed_masters(allowed);
+    const Iec104Settings link = read_iec104_settings(SettingsApp::file_name);
+    qInfo().noquote() << describe_iec104_settings(link);
+    apply_iec104_settings(link, iec_controller.server());
     const bool server_started = iec_controller.start();
     if (server_started)
         qDebug() << "IEC Controller started";

@@ -32,7 +32,6 @@ IEC104_Controller::~IEC104_Controller()
 bool IEC104_Controller::start()
 {
     slave->setLocalAddress(QHostAddress::AnyIPv4);
-    slave->setMaxOpenConnections(20);
     slave->clockSyncHandler = &IEC104_Controller::clockSyncHandler;
     slave->interrogationHandler = &IEC104_Controller::interrogationHandler;
     slave->asduHandler = &IEC104_Controller::asduHandler;

@@ -3,6 +3,7 @@
 #include "asdu.h"
 #include "connection.h"
 #include "cp56time2a.h"
+#include "tls_listener.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -45,6 +46,9 @@ public:
 
     void setLocalAddress(const QHostAddress &address); // default: any IPv4
     void setPort(quint16 port);                        // default 2404; 0 = any free port
+    void setPlainTcp(bool enabled);                    // default on
+    // Adds a TLS listener; its port 0 = any free port.
+    void setTls(const TlsOptions &options);
     void setMaxOpenConnections(int max);               // default 20
     void setApciParameters(const ApciParameters &params);
     ApciParameters apciParameters() const;
@@ -56,6 +60,7 @@ public:
     void stop();
     bool isRunning() const;
     quint16 serverPort() const;
+    quint16 tlsServerPort() const;
     int openConnections() const;
     // Why the last start() failed.
     QString errorString() const;

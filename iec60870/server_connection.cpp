@@ -24,10 +24,16 @@ ServerConnection::ServerConnection(QTcpSocket *socket, const ApciParameters &par
       limits_(limits)
 {
     session_->setUnsentBound(unsentBoundFor(params, limits));
+    startTimer_.setSingleShot(true);
+    connect(&startTimer_, &QTimer::timeout, this, [this, t1 = params.t1] {
+        session_->close(QStringLiteral("no STARTDT within t1 (%1 s) of opening").arg(t1));
+    });
+    startTimer_.start(params.t1 * 1000);
     connect(session_, &ApciSession::asduReceived, this, &ServerConnection::onAsduOctets);
     connect(session_, &ApciSession::uFrameReceived, this, &ServerConnection::onUFrame);
     connect(session_, &ApciSession::acknowledged, this, &ServerConnection::onAcknowledged);
     connect(session_, &ApciSession::closed, this, [this] {
+        startTimer_.stop();
         active_ = false;
         replies_.clear();
         spontaneous_.clear();
@@ -158,6 +164,7 @@ void ServerConnection::onUFrame(Apdu::UFunction function)
 {
     switch (function) {
     case Apdu::UFunction::StartDtAct:
+        startTimer_.stop();
         session_->sendU(Apdu::UFunction::StartDtCon);
         stopConPending_ = false;
         if (!active_) {

@@ -3,6 +3,7 @@
 #include "apci_session.h"
 #include "connection.h"
 
+#include <QTimer>
 #include <deque>
 #include <functional>
 
@@ -55,6 +56,7 @@ private:
     static qint64 entrySize(const QByteArray &octets) { return octets.size() + QueuedEntryOverhead; }
 
     ApciSession *session_;
+    QTimer startTimer_; // t1 from opening: a connection that never starts is closed
     QueueLimits limits_;
     std::deque<QByteArray> replies_;
     std::deque<QByteArray> spontaneous_;

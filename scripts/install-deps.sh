@@ -7,7 +7,7 @@ packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools librabb
           libsystemd-dev rabbitmq-server python3 python3-pika)
 if [[ "${1:-}" == "--test" ]]; then
     # systemd: systemd-analyze checks the service unit.
-    packages+=(tshark python3-scapy amqp-tools openssl systemd)
+    packages+=(tshark python3-scapy amqp-tools openssl socat systemd)
 fi
 
 missing=()

@@ -9,6 +9,15 @@ RawPeer::RawPeer(quint16 port, QObject *parent) : QObject(parent)
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
 }
 
+QByteArray iFrame(int ns, const char *asduHex)
+{
+    const QByteArray asdu = RawPeer::hex(asduHex);
+    QByteArray frame;
+    frame.append(char(0x68)).append(char(4 + asdu.size()));
+    frame.append(char((ns << 1) & 0xfe)).append(char(ns >> 7)).append(2, '\0');
+    return frame + asdu;
+}
+
 QByteArray RawPeer::hex(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));

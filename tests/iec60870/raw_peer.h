@@ -7,6 +7,9 @@
 
 // A master that speaks in octets written by hand: it keeps every frame it
 // receives and sends nothing on its own unless told to acknowledge.
+// I frame with N(S) ns and N(R) 0 around an ASDU written in hex.
+QByteArray iFrame(int ns, const char *asduHex);
+
 class RawPeer : public QObject {
     Q_OBJECT
 public:

@@ -24,16 +24,6 @@ const char *StopDtCon = "68 04 23 00 00 00";
 const char *TestFrAct = "68 04 43 00 00 00";
 const char *TestFrCon = "68 04 83 00 00 00";
 
-// I frame with N(S) ns and N(R) 0 around an ASDU written in hex.
-QByteArray iFrame(int ns, const char *asduHex)
-{
-    const QByteArray asdu = RawPeer::hex(asduHex);
-    QByteArray frame;
-    frame.append(char(0x68)).append(char(4 + asdu.size()));
-    frame.append(char((ns << 1) & 0xfe)).append(char(ns >> 7)).append(2, '\0');
-    return frame + asdu;
-}
-
 qint64 residentBytes()
 {
     QFile statm(QStringLiteral("/proc/self/statm"));
