@@ -6,8 +6,10 @@ set -euo pipefail
 packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools librabbitmq-dev
           libsystemd-dev rabbitmq-server python3 python3-pika)
 if [[ "${1:-}" == "--test" ]]; then
-    # systemd: systemd-analyze checks the service unit.
-    packages+=(tshark python3-scapy amqp-tools openssl socat systemd)
+    # systemd: systemd-analyze checks the service unit; file and dpkg-dev
+    # let cpack find the package's dependencies, lintian checks the package,
+    # sudo's visudo its sudoers rule.
+    packages+=(tshark python3-scapy amqp-tools openssl socat systemd file dpkg-dev lintian sudo)
 fi
 
 missing=()
