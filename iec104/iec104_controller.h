@@ -1,6 +1,8 @@
 #pragma once
 
+#include "config/config_writer.h"
 #include "config/iec_controller_configurator.h"
+#include "config/settings_document.h"
 #include "iec104/master_allow_list.h"
 #include "iec60870/server.h"
 #include "model/model_convertors.h"
@@ -11,6 +13,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QQueue>
 #include <QString>
 #include <QVariant>
 
@@ -174,7 +177,12 @@ private:
                                  iec60870::Server::ClockSyncReply reply);
     void handle_clock_synchronize_from_scada(const Asdu &asdu, uint64_t time_ms,
                                              iec60870::Server::ClockSyncReply reply);
-    bool iec_data_write_settings(const QMap<QString, QVariant> &settings);
+    void handle_settings_requests();
+    void reply_to_settings_request(const QJsonObject &settings,
+                                   const std::optional<QJsonObject> &data);
+    void iec_data_write_settings(const QJsonObject &settings);
+    void apply_saved_settings(SettingsWrite &write);
+    void reply_to_write(const QJsonObject &settings, const SettingsWrite &write);
     // The reply data of "iec_data_read" and "version"; empty for other types.
     std::optional<QJsonObject> settings_read_data(const QString &msg_type) const;
     // --- end of the request block ---------------------------------------
@@ -184,7 +192,9 @@ private:
     int need_ca = 0;
     bool with_time_tag = false;
     IEC_Controller_Configurator configurator;
-    QMap<QString, QVariant> write_errors;
+    ConfigWriter config_writer;
+    QQueue<QJsonObject> settings_requests;
+    bool settings_save_pending = false;
     QMap<Connection *, int> clients;
     bool read_request_pending = false;
     bool settings_changed = false;

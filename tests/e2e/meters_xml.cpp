@@ -83,3 +83,23 @@ XmlParam event_log_param(int log, int ioa, bool is_send)
     p.is_send = is_send;
     return p;
 }
+
+XmlConfig two_meters()
+{
+    XmlParam param;
+    param.obis = "1.0.1.7.0.255";
+    param.ioa = 101;
+    XmlParam other;
+    other.obis = "1.0.32.7.0.255";
+    other.ioa = 132;
+    XmlMeter first;
+    first.modem_id = 1001;
+    first.asdu_ca = 4;
+    first.params = {param, other};
+    XmlMeter second = first;
+    second.modem_id = 1002;
+    second.asdu_ca = 5;
+    XmlConfig config;
+    config.meters = {first, second};
+    return config;
+}

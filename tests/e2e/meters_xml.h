@@ -35,6 +35,10 @@ struct XmlConfig {
     int common_asdu = -1;
 };
 
+// Meter 1001 at CA 4 and meter 1002 at CA 5, each with 1.0.1.7.0.255 at IOA 101 and
+// 1.0.32.7.0.255 at IOA 132.
+XmlConfig two_meters();
+
 // The file text the registry reads.
 QString meters_xml(const XmlConfig &config);
 bool write_meters_xml(const QString &dir, const XmlConfig &config);
