@@ -164,7 +164,8 @@ private:
     // Owned by commands.cpp, clock_sync.cpp, settings_write.cpp and
     // settings_read.cpp; their author adds what else they need here.
     static bool asduHandler(Connection *connection, const Asdu &asdu);
-    bool handle_command_from_scada(const Asdu &asdu);
+    // Confirms (or leaves the refusal to the server) and publishes an execute.
+    bool handle_command_from_scada(Connection *connection, const Asdu &asdu);
     static bool readHandler(Connection *connection, const Asdu &asdu, uint32_t ioa);
     void read_separate_ioa(const Asdu &asdu, int ioa);
     QByteArray make_request_from_scada_to_radivivuru(uint32_t meter_number, const OBIS &obis,

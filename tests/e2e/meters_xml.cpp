@@ -103,3 +103,21 @@ XmlConfig two_meters()
     config.meters = {first, second};
     return config;
 }
+
+XmlConfig telecontrol_meter()
+{
+    XmlParam reading;
+    reading.obis = "1.0.1.7.0.255";
+    reading.ioa = 101;
+    XmlParam telecontrol;
+    telecontrol.obis = "0.0.96.3.2.255";
+    telecontrol.ioa = 174;
+    telecontrol.mode_rw = 2;
+    XmlMeter meter;
+    meter.modem_id = 8088080;
+    meter.asdu_ca = 1000;
+    meter.params = {reading, telecontrol};
+    XmlConfig config;
+    config.meters = {meter};
+    return config;
+}
