@@ -1,4 +1,5 @@
 #include "config/iec_controller_configurator.h"
+#include "config/ioa_address.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -16,7 +17,7 @@ QJsonObject parameter_object(const Meter &meter, const MeterParams &param, int c
     object.insert("ioa", param.iec_address);
     object.insert("ioa_shift_asdu",
                   common_asdu >= 0
-                      ? IEC_Controller_Configurator::calculate_ioa_for_common_asdu(meter.asdu_ca, param.iec_address)
+                      ? ioa_address::common_asdu_ioa(meter.asdu_ca, param.iec_address).value_or(-1)
                       : common_asdu);
     object.insert("is_send", param.is_send);
     object.insert("delta", param.abs_change_delta);

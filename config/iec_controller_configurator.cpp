@@ -73,21 +73,6 @@ void IEC_Controller_Configurator::set_time_zone_uspd(int time_zone_uspd)
     save_xml();
 }
 
-int IEC_Controller_Configurator::calculate_ioa_for_common_asdu(int asdu_ca, int iec_address)
-{
-    return asdu_ca * 2000 + iec_address;
-}
-
-int IEC_Controller_Configurator::calculate_real_ioa(int address)
-{
-    return address % 2000;
-}
-
-int IEC_Controller_Configurator::calculate_real_meter_asdu(int address)
-{
-    return address / 2000;
-}
-
 namespace {
 
 // Erases the first parameter with this OBIS code, if any.

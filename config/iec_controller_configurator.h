@@ -33,11 +33,6 @@ public:
     void set_clock_synchronization_enabled(bool enabled);
     void set_time_zone_uspd(int time_zone_uspd);
 
-    // Common-ASDU mode: each meter owns a block of 2000 addresses selected by its asdu_ca.
-    static int calculate_ioa_for_common_asdu(int asdu_ca, int iec_address);
-    static int calculate_real_ioa(int address);
-    static int calculate_real_meter_asdu(int address);
-
     static Meter create_default_list_parameters_for_meter(unsigned int modem_id, unsigned short asdu_ca,
                                                           short power_control_bit);
     void create_default_apertures();

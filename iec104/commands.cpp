@@ -1,6 +1,7 @@
 // Commands and reads from SCADA: each becomes a request to the platform's application service.
 #include "iec104/iec104_controller.h"
 
+#include "config/ioa_address.h"
 #include "model/iec_obis.h"
 
 #include <QDateTime>
@@ -63,8 +64,8 @@ CommandTarget find_command_target(const IEC_Controller_Configurator &registry, c
     target.ioa = object_ioa;
     target.ca = asdu.ca();
     if (registry.get_common_asdu() >= 0) {
-        target.ca = IEC_Controller_Configurator::calculate_real_meter_asdu(target.ioa);
-        target.ioa = IEC_Controller_Configurator::calculate_real_ioa(target.ioa);
+        target.ca = ioa_address::meter_asdu_of(target.ioa);
+        target.ioa = ioa_address::meter_ioa_of(target.ioa);
     }
     target.meter_number = registry.get_meter_number_by_asdu(target.ca);
     const Meter meter = registry.get_meter_by_meter_number(target.meter_number);

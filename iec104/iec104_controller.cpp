@@ -184,7 +184,6 @@ uint8_t IEC104_Controller::get_quality_bit(const Meter &meter) const
 int IEC104_Controller::ioa_for(const Meter &meter, int iec_address) const
 {
     if (configurator.get_common_asdu() >= 0)
-        return IEC_Controller_Configurator::calculate_ioa_for_common_asdu(meter.asdu_ca,
-                                                                         iec_address);
+        return ioa_address::common_asdu_ioa(meter.asdu_ca, iec_address).value_or(0);
     return iec_address;
 }

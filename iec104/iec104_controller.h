@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/iec_controller_configurator.h"
+#include "config/ioa_address.h"
 #include "iec104/master_allow_list.h"
 #include "iec60870/server.h"
 #include "model/model_convertors.h"

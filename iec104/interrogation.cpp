@@ -78,7 +78,7 @@ void IEC104_Controller::send_to_scada_modem_id_on_interrogation(uint32_t modem_i
     int ca = meter_ca;
     const int common = configurator.get_common_asdu();
     if (common >= 0) {
-        ioa = IEC_Controller_Configurator::calculate_ioa_for_common_asdu(meter_ca, 100);
+        ioa = ioa_address::common_asdu_ioa(meter_ca, 100).value_or(0);
         ca = common;
     }
     qDebug() << "Send to SCADA modem ID:" << modem_id << "CA=" << ca << "ioa:" << ioa
@@ -152,7 +152,7 @@ void IEC104_Controller::send_telesignalisation_via_conection_on_interrogation(
     const int count = multiplexor ? 48 : 16;
     for (int i = 0; i < count; ++i) {
         const int ioa =
-            common >= 0 ? IEC_Controller_Configurator::calculate_ioa_for_common_asdu(meter_ca, i + 1)
+            common >= 0 ? ioa_address::common_asdu_ioa(meter_ca, i + 1).value_or(0)
                         : i + 1;
         const bool value = (word >> i) & 1u;
         const auto io = timed ? iec60870::InformationObject::singlePointWithTime(ioa, value,

@@ -122,7 +122,7 @@ void IEC104_Controller::add_iec_val_input_telesig(Asdu &asdu, unsigned index, bo
     int target_ca = ca;
     const int common = configurator.get_common_asdu();
     if (common >= 0) {
-        ioa = IEC_Controller_Configurator::calculate_ioa_for_common_asdu(meter_ca, int(index) + 1);
+        ioa = ioa_address::common_asdu_ioa(meter_ca, int(index) + 1).value_or(0);
         target_ca = common;
     }
     const bool timed = need_ca != broadcast_ca;

@@ -19,31 +19,6 @@ private Q_SLOTS:
         QVERIFY(files.reset());
     }
 
-    void common_asdu_arithmetic_data()
-    {
-        QTest::addColumn<int>("asdu_ca");
-        QTest::addColumn<int>("iec_address");
-        QTest::addColumn<int>("address");
-        QTest::newRow("meter 3, ioa 132") << 3 << 132 << 6132;
-        QTest::newRow("meter 0") << 0 << 1999 << 1999;
-        QTest::newRow("highest ca") << 65535 << 1999 << 131071999;
-    }
-    void common_asdu_arithmetic()
-    {
-        QFETCH(int, asdu_ca);
-        QFETCH(int, iec_address);
-        QFETCH(int, address);
-        QCOMPARE(IEC_Controller_Configurator::calculate_ioa_for_common_asdu(asdu_ca, iec_address), address);
-        QCOMPARE(IEC_Controller_Configurator::calculate_real_meter_asdu(address), asdu_ca);
-        QCOMPARE(IEC_Controller_Configurator::calculate_real_ioa(address), iec_address);
-    }
-
-    void arithmetic_truncates_toward_zero()
-    {
-        QCOMPARE(IEC_Controller_Configurator::calculate_real_ioa(-1), -1);
-        QCOMPARE(IEC_Controller_Configurator::calculate_real_meter_asdu(-1), 0);
-    }
-
     void lookups()
     {
         IEC_Controller_Configurator registry(nullptr, path);
