@@ -137,16 +137,3 @@ void IEC_Controller_Configurator::remove_meter(const QList<Meter> &meters_for_re
     }
     save_xml();
 }
-
-void IEC_Controller_Configurator::set_data_valid_for_all_meters(bool is_valid)
-{
-    for (Meter &meter : meters)
-        meter.data_valid = is_valid;
-}
-
-void IEC_Controller_Configurator::set_data_valid_for_meter(uint32_t meter_number, bool is_valid)
-{
-    auto registered = meters.find(meter_number);
-    if (registered != meters.end())
-        registered->data_valid = is_valid;
-}

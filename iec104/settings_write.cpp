@@ -305,8 +305,8 @@ bool IEC104_Controller::iec_data_write_settings(const QMap<QString, QVariant> &d
             result = true;
             configurator.load_xml_file();
             power_checker.remove_meters(std::vector<uint32_t>(modem_ids.cbegin(), modem_ids.cend()));
-            if (!meters_for_change.isEmpty())
-                settings_changed = true;
+            if (!meters_for_change.isEmpty() || !meters_for_remove.isEmpty() || !modem_ids.isEmpty())
+                Q_EMIT configurator.meters_changed();
         }
     }
 
