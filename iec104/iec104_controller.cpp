@@ -21,7 +21,7 @@ IEC104_Controller::IEC104_Controller(QObject *parent) : QObject(parent)
             &IEC104_Controller::send_sporadic_all_data_by_meter_to_all_clients);
 
     iec104_ctrlr = this;
-    slave = std::make_unique<iec60870::Server>(100);
+    slave = std::make_unique<iec60870::Server>();
     log_unaddressable_parameters();
 }
 
@@ -88,11 +88,10 @@ void IEC104_Controller::log_unaddressable_parameters()
 
 bool IEC104_Controller::connectionRequestHandler(const QHostAddress &ipAddress)
 {
-    qDebug() << "New connection request from" << ipAddress.toString();
-    if (iec104_ctrlr && !iec104_ctrlr->allowed_masters.allows(ipAddress)) {
-        qDebug() << "Connection request from" << ipAddress.toString() << "refused: not in allowed_masters";
+    // The server logs refusals, summarised per host.
+    if (iec104_ctrlr && !iec104_ctrlr->allowed_masters.allows(ipAddress))
         return false;
-    }
+    qDebug() << "New connection request from" << ipAddress.toString();
     return true;
 }
 

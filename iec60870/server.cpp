@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "refusal_log.h"
 #include "server_connection.h"
 
 #include <QDebug>
@@ -8,13 +9,14 @@
 #include <QTcpSocket>
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace iec60870 {
 
 class Server::Private {
 public:
-    explicit Private(Server *q, int queueSize) : q(q), spontaneousQueueSize(queueSize) {}
+    explicit Private(Server *q) : q(q) {}
 
     void acceptPending();
     void dispatch(ServerConnection *connection, const Asdu &asdu);
@@ -22,34 +24,41 @@ public:
     static void answerClockSync(const QPointer<ServerConnection> &connection, const Asdu &asdu,
                          const CP56Time2a &newTime, bool accepted);
     void onEvent(ServerConnection *connection, ConnectionEvent event);
+    void onCongestionChanged(ServerConnection *connection);
 
     Server *q;
-    int spontaneousQueueSize;
+    QueueLimits limits;
     QTcpServer listener;
     QHostAddress address = QHostAddress::AnyIPv4;
     quint16 port = 2404;
     int maxOpenConnections = 20;
     ApciParameters params;
     std::vector<ServerConnection *> connections;
+    std::set<ServerConnection *> congested;
+    RefusalLog refusals;
 };
 
 void Server::Private::acceptPending()
 {
     while (QTcpSocket *socket = listener.nextPendingConnection()) {
+        // Refused hosts are turned away before the limit is looked at, so
+        // they never take a place of an allowed master.
+        if (q->connectionRequestHandler && !q->connectionRequestHandler(socket->peerAddress())) {
+            refusals.refused(socket->peerAddress().toString());
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         if (int(connections.size()) >= maxOpenConnections) {
             qDebug() << "IEC104 connection limit reached, refused" << socket->peerAddress().toString();
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        if (q->connectionRequestHandler && !q->connectionRequestHandler(socket->peerAddress())) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        auto *connection = new ServerConnection(socket, params, spontaneousQueueSize, q);
+        auto *connection = new ServerConnection(socket, params, limits, q);
         connection->onAsdu = [this](ServerConnection *c, const Asdu &asdu) { dispatch(c, asdu); };
         connection->onEvent = [this](ServerConnection *c, ConnectionEvent e) { onEvent(c, e); };
+        connection->onCongestionChanged = [this](ServerConnection *c) { onCongestionChanged(c); };
         connections.push_back(connection);
         if (q->connectionEventHandler)
             q->connectionEventHandler(connection, ConnectionEvent::Opened);
@@ -65,6 +74,21 @@ void Server::Private::onEvent(ServerConnection *connection, ConnectionEvent even
     }
     if (q->connectionEventHandler)
         q->connectionEventHandler(connection, event);
+}
+
+void Server::Private::onCongestionChanged(ServerConnection *connection)
+{
+    const bool before = !congested.empty();
+    if (connection->isCongested())
+        congested.insert(connection);
+    else
+        congested.erase(connection);
+    const bool now = !congested.empty();
+    if (now != before) {
+        qInfo() << "IEC104 send backlog" << (now ? "above its high-water mark at" : "drained by")
+                << connection->peerAddress();
+        Q_EMIT q->backlogChanged(now);
+    }
 }
 
 void Server::Private::refuse(ServerConnection *connection, const Asdu &asdu, Cot cause)
@@ -140,8 +164,7 @@ void Server::Private::dispatch(ServerConnection *connection, const Asdu &asdu)
         refuse(connection, asdu, Cot::UnknownTypeId);
 }
 
-Server::Server(int spontaneousQueueSize, QObject *parent)
-    : QObject(parent), d(std::make_unique<Private>(this, spontaneousQueueSize))
+Server::Server(QObject *parent) : QObject(parent), d(std::make_unique<Private>(this))
 {
     connect(&d->listener, &QTcpServer::newConnection, this, [this] { d->acceptPending(); });
 }
@@ -157,6 +180,8 @@ void Server::setPort(quint16 port) { d->port = port; }
 void Server::setMaxOpenConnections(int max) { d->maxOpenConnections = max; }
 void Server::setApciParameters(const ApciParameters &params) { d->params = params; }
 ApciParameters Server::apciParameters() const { return d->params; }
+void Server::setQueueLimits(const QueueLimits &limits) { d->limits = limits; }
+QueueLimits Server::queueLimits() const { return d->limits; }
 
 bool Server::start()
 {

@@ -43,7 +43,7 @@ double median(std::vector<double> v)
 }
 
 struct Bench {
-    Server server{QueueTarget * 2};
+    Server server;
     ServerConnection *connection = nullptr;
     QThread thread;
     MasterSide *master = nullptr;
@@ -113,6 +113,9 @@ struct Bench {
     double interrogationMs()
     {
         const qint64 before = master->objects;
+        // Cleared here, not in the master's thread: the wait below must not
+        // see the previous GI's time.
+        master->interrogationNs = -1;
         QMetaObject::invokeMethod(master, [m = master] { m->sendInterrogation(); });
         if (!waitFor([this] { return master->interrogationNs >= 0; }, 60000))
             return -1;

@@ -20,7 +20,6 @@ void MasterSide::connectTo(quint16 port)
 
 void MasterSide::sendInterrogation()
 {
-    interrogationNs = -1;
     Asdu gi(TypeId::C_IC_NA_1, Cot::Activation, 1);
     gi.addObject(InformationObject::interrogation(0, QoiStation));
     interrogationClock_.start();

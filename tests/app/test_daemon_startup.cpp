@@ -170,7 +170,7 @@ private Q_SLOTS:
                                  5000);
         QCOMPARE(got == startdt_con, accepted);
         if (!accepted) {
-            wait_for_output(daemon, out, "Connection request from \"127.0.0.1\" refused: not in allowed_masters");
+            wait_for_output(daemon, out, "IEC104 connection request from \"127.0.0.1\" refused");
             QCOMPARE(master.state(), QAbstractSocket::UnconnectedState);
         }
         stop(daemon);

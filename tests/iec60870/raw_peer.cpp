@@ -44,7 +44,8 @@ void RawPeer::onReadyRead()
             return;
         const QByteArray frame = buffer.left(2 + length);
         buffer.remove(0, 2 + length);
-        frames.append(frame);
+        if (keepFrames || (frame[2] & 0x01))
+            frames.append(frame);
         if (answerTestFrames && frame == hex("68 04 43 00 00 00"))
             sendHex("68 04 83 00 00 00");
         if ((frame[2] & 0x01) == 0) {

@@ -28,6 +28,8 @@ public:
 
     // Acknowledge automatically once `every` I frames are unacknowledged.
     int autoAcknowledgeEvery = 0;
+    // Keep received I frames in `frames` (counting goes on without).
+    bool keepFrames = true;
     // Answer TESTFR act with TESTFR con.
     bool answerTestFrames = false;
 
