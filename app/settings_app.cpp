@@ -34,7 +34,8 @@ QMap<QString, QVariant> read_group(QSettings &settings, const char *group, const
 {
     QMap<QString, QVariant> map;
     settings.beginGroup(group);
-    map["conn_path"] = settings.value("conn_path", "").toString();
+    // Several URLs separated by commas (a cluster) come as a list.
+    map["conn_path"] = settings.value("conn_path", "").toStringList().join(',');
     map["vhost"] = settings.value("vhost", "").toString();
     map["queue_name"] = settings.value("queue_name", "").toString();
     map["exchange_name"] = settings.value("exchange_name", default_exchange).toString();
@@ -43,6 +44,12 @@ QMap<QString, QVariant> read_group(QSettings &settings, const char *group, const
     // without it the system's CA store is used.
     if (settings.contains("ca_cert_file"))
         map["ca_cert_file"] = settings.value("ca_cert_file").toString();
+    // Optional: tls_verify=false accepts the broker's certificate unchecked;
+    // queue_type=quorum declares the queue as a quorum queue.
+    for (const char *key : {"tls_verify", "queue_type"}) {
+        if (settings.contains(key))
+            map[key] = settings.value(key).toString();
+    }
     settings.endGroup();
     return map;
 }

@@ -17,6 +17,14 @@ class RabbitWorker;
 class RabbitController : public QObject {
     Q_OBJECT
 public:
+    struct Health {
+        bool connected = false;
+        // Connections set up after the first one.
+        int reconnects = 0;
+        // The node connected to, without the password; empty while down.
+        QString address;
+    };
+
     RabbitController(const QString &conn_path, const QString &vhost, const QString &queue_name,
                      const QString &exchange_name, const QString &routing_key,
                      const QStringList &additional_routing_keys, QObject *parent = nullptr);
@@ -32,8 +40,18 @@ public:
     // PEM file of the CA for amqps:// URLs; empty (the default) means the
     // system's CA store. Takes effect at the next connect_to_rabbit().
     void set_ca_cert_file(const QString &path);
+    // False accepts the broker's certificate without verification.
+    // Takes effect at the next connect_to_rabbit().
+    void set_tls_verify(bool verify);
+    // x-queue-type of the consumed queue: empty (the broker's default),
+    // "classic" or "quorum". Takes effect at the next connect_to_rabbit().
+    void set_queue_type(const QString &type);
     // Heartbeat interval asked of the broker; 60 s by default.
     void set_heartbeat(int seconds);
+    Health health() const;
+    // While paused no delivery is passed on: they wait unacknowledged, at
+    // most the prefetch of them with us and the rest at the broker.
+    void set_intake_paused(bool paused);
 
 Q_SIGNALS:
     void data_received(const QByteArray &data);
@@ -59,9 +77,14 @@ private:
     QString queue_name_;
     QString exchange_name_;
     QString ca_cert_file_;
+    bool tls_verify_ = true;
+    QString queue_type_;
     int heartbeat_seconds_ = 60;
+    int connections_ = 0;
+    QString address_;
     std::unique_ptr<RabbitWorker> worker_;
     // Generation of the connection that is up, 0 while there is none.
     quint64 live_generation_ = 0;
     bool queue_declared_ = false;
+    bool intake_paused_ = false;
 };

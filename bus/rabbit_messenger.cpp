@@ -1,7 +1,5 @@
 #include "rabbit_messenger.h"
 
-#include "rabbit_controller.h"
-
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -76,10 +74,26 @@ void RabbitMessenger::open(std::unique_ptr<RabbitController> &endpoint, const ch
         settings.value("routing_key").toString(), settings.value("additional_routing_keys").toStringList());
     endpoint->setObjectName(object_name);
     endpoint->set_ca_cert_file(settings.value("ca_cert_file").toString());
+    const QString verify = settings.value("tls_verify", "true").toString().trimmed();
+    if (verify != "true" && verify != "false")
+        qWarning() << object_name << "tls_verify is true or false; certificates are verified";
+    endpoint->set_tls_verify(verify != "false");
+    endpoint->set_queue_type(settings.value("queue_type").toString());
+    endpoint->set_intake_paused(intake_paused_);
     connect(endpoint.get(), &RabbitController::data_received, this, on_data);
     connect(endpoint.get(), &RabbitController::connected, this, on_connected);
     connect(endpoint.get(), &RabbitController::disconnected, this, on_disconnected);
     endpoint->connect_to_rabbit();
+}
+
+RabbitController::Health RabbitMessenger::scada_health() const
+{
+    return rabb_ctrlr_scada_ ? rabb_ctrlr_scada_->health() : RabbitController::Health();
+}
+
+RabbitController::Health RabbitMessenger::settings_health() const
+{
+    return rabb_ctrlr_settings_ ? rabb_ctrlr_settings_->health() : RabbitController::Health();
 }
 
 void RabbitMessenger::send(const QByteArray &data)
@@ -109,6 +123,18 @@ void RabbitMessenger::send_to_web_settings(const QByteArray &data, const QString
         return;
     }
     rabb_ctrlr_settings_->send(data, backroute);
+}
+
+void RabbitMessenger::set_intake_paused(bool paused)
+{
+    if (paused == intake_paused_)
+        return;
+    intake_paused_ = paused;
+    qInfo() << (paused ? "Bus intake paused" : "Bus intake resumed");
+    for (const auto *endpoint : {&rabb_ctrlr_scada_, &rabb_ctrlr_settings_, &rabb_ctrlr_events_vals_}) {
+        if (*endpoint)
+            (*endpoint)->set_intake_paused(paused);
+    }
 }
 
 void RabbitMessenger::scada_data_from_rabbit_recieved(const QByteArray &data)

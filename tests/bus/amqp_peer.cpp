@@ -47,9 +47,9 @@ bool AmqpPeer::publish(const QString &exchange, const QString &routing_key, cons
     return publish(exchange, {{routing_key, body}});
 }
 
-bool AmqpPeer::capture(const QString &queue, const QString &exchange, const QString &key)
+bool AmqpPeer::capture(const QString &queue, const QString &exchange, const QString &key, bool durable)
 {
-    return run({"capture", queue, exchange, key});
+    return run((durable ? QStringList{"--durable"} : QStringList()) + QStringList{"capture", queue, exchange, key});
 }
 
 std::optional<QList<AmqpPeer::Message>> AmqpPeer::take(const QString &queue)

@@ -31,8 +31,9 @@ public:
     bool publish(const QString &exchange, const QList<QPair<QString, QByteArray>> &messages,
                  bool persistent = false);
     bool publish(const QString &exchange, const QString &routing_key, const QByteArray &body);
-    // A queue of the peer's own, bound to the key, to see what we publish.
-    bool capture(const QString &queue, const QString &exchange, const QString &key);
+    // A queue of the peer's own, bound to the key, to see what we publish;
+    // a durable one outlives a broker restart.
+    bool capture(const QString &queue, const QString &exchange, const QString &key, bool durable = false);
     // Takes (and acknowledges) every ready message of the queue.
     std::optional<QList<Message>> take(const QString &queue);
     // Takes messages until at least `count` came or the time is up.

@@ -7,7 +7,8 @@ amqp_peer.py [--port N] [--vhost V] [--host H] COMMAND ...
   delete-exchange NAME
   publish EXCHANGE KEY BODY ...    one message per KEY BODY pair, in order;
                                    BODY is hex when it starts with "hex:"
-  capture QUEUE EXCHANGE KEY       declares a queue bound to KEY
+  capture QUEUE EXCHANGE KEY       declares a queue bound to KEY, durable
+                                   with --durable
   take QUEUE                       prints and acknowledges every ready message,
                                    one JSON object per line
   queue-state QUEUE                prints "<ready messages> <consumers>"
@@ -51,7 +52,7 @@ def main():
         for key, body in zip(args[1::2], args[2::2]):
             ch.basic_publish(args[0], key, body_bytes(body), props)
     elif cmd == "capture":
-        ch.queue_declare(args[0], auto_delete=False)
+        ch.queue_declare(args[0], durable=opts.durable, auto_delete=False)
         ch.queue_bind(args[0], args[1], args[2])
     elif cmd == "take":
         while True:
