@@ -22,6 +22,8 @@ IEC104_Controller::IEC104_Controller(QObject *parent) : QObject(parent)
 
     iec104_ctrlr = this;
     slave = std::make_unique<iec60870::Server>();
+    connect(slave.get(), &iec60870::Server::backlogChanged, this,
+            &IEC104_Controller::backlog_changed);
     log_unaddressable_parameters();
 }
 
@@ -65,6 +67,15 @@ void IEC104_Controller::set_eav_value(model::dev_value) {}
 void IEC104_Controller::set_allowed_masters(const MasterAllowList &allowed)
 {
     allowed_masters = allowed;
+}
+
+void IEC104_Controller::backlog_changed(bool congested)
+{
+    if (congested)
+        qInfo() << "Bus intake paused: a master's queue passed its high-water mark";
+    else
+        qInfo() << "Bus intake resumed: every master's queue is below its low-water mark";
+    Q_EMIT bus_intake_paused(congested);
 }
 
 void IEC104_Controller::configuration_changed()

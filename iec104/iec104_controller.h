@@ -90,6 +90,8 @@ private:
     static void connectionEventHandler(Connection *connection, iec60870::ConnectionEvent event);
     void handle_connection_event(Connection *connection, iec60870::ConnectionEvent event);
     void set_need_ca(int ca, Connection *connection);
+    // A master's queue passed its high-water mark (true) or all drained (false).
+    void backlog_changed(bool congested);
     Addressing addressing() const { return Addressing(configurator.get_common_asdu()); }
     // The image keeps what the new configuration still has; unaddressable parameters are logged.
     void configuration_changed();
