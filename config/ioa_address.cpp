@@ -1,23 +1,22 @@
 #include "config/ioa_address.h"
 
-namespace ioa_address {
+namespace {
 
-std::optional<int> common_asdu_ioa(int asdu_ca, int iec_address)
+std::optional<uint32_t> fitting(int64_t address)
 {
-    const long long address = static_cast<long long>(asdu_ca) * block_size + iec_address;
-    if (address < 0 || address > max_ioa)
+    if (address < 0 || address > int64_t(max_ioa))
         return std::nullopt;
-    return static_cast<int>(address);
+    return uint32_t(address);
 }
 
-int meter_asdu_of(int address)
+} // namespace
+
+std::optional<uint32_t> common_asdu_ioa(int asdu_ca, int iec_address)
 {
-    return address / block_size;
+    return fitting(int64_t(asdu_ca) * 2000 + iec_address);
 }
 
-int meter_ioa_of(int address)
+std::optional<uint32_t> sent_ioa(int common_asdu, int asdu_ca, int iec_address)
 {
-    return address % block_size;
+    return common_asdu >= 0 ? common_asdu_ioa(asdu_ca, iec_address) : fitting(iec_address);
 }
-
-} // namespace ioa_address

@@ -9,12 +9,7 @@ int Addressing::ca_of(const Meter &meter) const
 
 std::optional<uint32_t> Addressing::ioa_of(const Meter &meter, int iec_address) const
 {
-    if (!common())
-        return uint32_t(iec_address);
-    const std::optional<int> flat = ioa_address::common_asdu_ioa(meter.asdu_ca, iec_address);
-    if (!flat)
-        return std::nullopt;
-    return uint32_t(*flat);
+    return sent_ioa(common_asdu_, meter.asdu_ca, iec_address);
 }
 
 std::optional<Addressing::AddressedParameter> Addressing::parameter_of(const Meter &meter,

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "config/config_writer.h"
 #include "config/iec_controller_configurator.h"
+#include "config/settings_document.h"
 #include "iec104/addressing.h"
 #include "iec104/master_allow_list.h"
 #include "iec104/master_bindings.h"
@@ -15,6 +17,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QQueue>
 #include <QString>
 #include <QVariant>
 
@@ -133,7 +136,8 @@ private:
     // Owned by commands.cpp, clock_sync.cpp, settings_write.cpp and
     // settings_read.cpp; their author adds what else they need here.
     static bool asduHandler(Connection *connection, const Asdu &asdu);
-    bool handle_command_from_scada(const Asdu &asdu);
+    // Confirms (or leaves the refusal to the server) and publishes an execute.
+    bool handle_command_from_scada(Connection *connection, const Asdu &asdu);
     static bool readHandler(Connection *connection, const Asdu &asdu, uint32_t ioa);
     void read_separate_ioa(const Asdu &asdu, int ioa);
     QByteArray make_request_from_scada_to_radivivuru(uint32_t meter_number, const OBIS &obis,
@@ -146,7 +150,12 @@ private:
                                  iec60870::Server::ClockSyncReply reply);
     void handle_clock_synchronize_from_scada(const Asdu &asdu, uint64_t time_ms,
                                              iec60870::Server::ClockSyncReply reply);
-    bool iec_data_write_settings(const QMap<QString, QVariant> &settings);
+    void handle_settings_requests();
+    void reply_to_settings_request(const QJsonObject &settings,
+                                   const std::optional<QJsonObject> &data);
+    void iec_data_write_settings(const QJsonObject &settings);
+    void apply_saved_settings(SettingsWrite &write);
+    void reply_to_write(const QJsonObject &settings, const SettingsWrite &write);
     // The reply data of "iec_data_read" and "version"; empty for other types.
     std::optional<QJsonObject> settings_read_data(const QString &msg_type) const;
     // --- end of the request block ---------------------------------------
@@ -154,7 +163,9 @@ private:
     std::unique_ptr<iec60870::Server> slave;
     MasterAllowList allowed_masters;
     IEC_Controller_Configurator configurator;
-    QMap<QString, QVariant> write_errors;
+    ConfigWriter config_writer;
+    QQueue<QJsonObject> settings_requests;
+    bool settings_save_pending = false;
     MasterBindings bindings;
     ProcessImage image;
     quint64 read_serial = 0;

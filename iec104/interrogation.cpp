@@ -42,7 +42,7 @@ void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &as
     if (ca == broadcast_ca || addressing().common()) {
         const int common = configurator.get_common_asdu();
         for (const Meter &meter : qAsConst(get_meters_for_scada())) {
-            qCDebug(gateway_trace) << "Send for broadcast. meter" << meter.modem_id
+            qCDebug(iec_trace_gateway) << "Send for broadcast. meter" << meter.modem_id
                                    << "Meter ASDU:" << meter.asdu_ca << "Common ASDU:" << common;
             send_image(meter, connection, Cot::InterrogatedByStation, false);
         }
@@ -72,7 +72,7 @@ void IEC104_Controller::send_image(const Meter &meter, Connection *connection, C
     const Channel points_channel{{connection}, timed_points};
 
     if (const std::optional<uint32_t> ioa = addresses.ioa_of(meter, modem_number_address)) {
-        qCDebug(gateway_trace) << "Send to SCADA modem ID:" << meter.modem_id << "CA=" << ca
+        qCDebug(iec_trace_gateway) << "Send to SCADA modem ID:" << meter.modem_id << "CA=" << ca
                                << "ioa:" << *ioa;
         send_measured_values(Channel{{connection}, false}, cot, ca,
                              {{*ioa, float(meter.modem_id), ProcessImage::quality(state)}}, now);
@@ -89,7 +89,7 @@ void IEC104_Controller::send_image(const Meter &meter, Connection *connection, C
             if (!state.word)
                 continue;
             flush_values();
-            qCDebug(gateway_trace) << "SEND TS 96.3.7:" << status_word::bit_string(*state.word) << "meter:" << meter.modem_id;
+            qCDebug(iec_trace_gateway) << "SEND TS 96.3.7:" << status_word::bit_string(*state.word) << "meter:" << meter.modem_id;
             send_single_points(points_channel, cot, ca, status_points(meter, state), now);
             word_sent = true;
             continue;

@@ -76,7 +76,7 @@ QList<Channel> MasterBindings::spontaneous(int ca, uint32_t modem_id, const char
         else if (it->ca == ca)
             timed.masters.append(it.key());
         else
-            qCDebug(gateway_trace) << "Need CA=" << it->ca << "Modem CA=" << ca
+            qCDebug(iec_trace_gateway) << "Need CA=" << it->ca << "Modem CA=" << ca
                                    << "modem id:" << modem_id << skip_label;
     }
     QList<Channel> channels;

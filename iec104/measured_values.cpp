@@ -21,7 +21,7 @@ bool aperture_set(double aperture)
 bool check_need_send_delta(const QVariant &a, const QVariant &b, float delta)
 {
     const bool need = std::fabs(a.toFloat() - b.toFloat()) >= delta;
-    qCDebug(gateway_trace) << "need_send_delta:" << need;
+    qCDebug(iec_trace_gateway) << "need_send_delta:" << need;
     return need;
 }
 
@@ -32,7 +32,7 @@ bool check_need_send_percent(const QVariant &last, const QVariant &value, float 
     const float v = value.toFloat();
     // A zero divisor gives an infinite ratio (a change); 0/0 gives NaN (none).
     const bool need = std::fabs(1.0f - l / v) >= p || std::fabs(1.0f - v / l) >= p;
-    qCDebug(gateway_trace) << "need_send_percent:" << need;
+    qCDebug(iec_trace_gateway) << "need_send_percent:" << need;
     return need;
 }
 
@@ -59,12 +59,12 @@ bool deadband_passed(const MeterParams &param, const QVariant &last_sent, const 
 
 void IEC104_Controller::send_mess_to_SCADA(model::message mess)
 {
-    qCDebug(gateway_trace) << QDateTime::currentDateTime().toString("dd.MM.yyyy hh:mm:ss.zzz")
+    qCDebug(iec_trace_gateway) << QDateTime::currentDateTime().toString("dd.MM.yyyy hh:mm:ss.zzz")
                            << "IEC104_Controller::send_mess_to_SCADA: meter number:"
                            << mess.modem_id;
     configurator.start_timer(mess.modem_id);
-    qCDebug(gateway_trace) << "========================= PROCESS DATA =====================";
-    qCDebug(gateway_trace) << "MESSAGE: modem_id:" << mess.modem_id << "data:" << mess.data
+    qCDebug(iec_trace_gateway) << "========================= PROCESS DATA =====================";
+    qCDebug(iec_trace_gateway) << "MESSAGE: modem_id:" << mess.modem_id << "data:" << mess.data
                            << "extened data:" << mess.extended_data;
 
     const auto &meters = get_meters_for_scada();
@@ -94,7 +94,7 @@ void IEC104_Controller::send_mess_to_SCADA(model::message mess)
         send_measured_values(channel, Cot::Spontaneous, ca, values, time);
 
     QVariantMap extended = mess.extended_data.object().toVariantMap();
-    qCDebug(gateway_trace) << "EXTENDED DATA:" << extended << "size=" << extended.size();
+    qCDebug(iec_trace_gateway) << "EXTENDED DATA:" << extended << "size=" << extended.size();
     analyze_telesignalisation(extended, meter, state, targets, timestamp_ms, silence_ended);
     const QList<MeasuredValue> extended_values = analyze_parameters(extended, meter, state);
     for (const Channel &channel : targets)
@@ -125,7 +125,7 @@ QList<MeasuredValue> IEC104_Controller::analyze_parameters(const QVariantMap &va
         if (!held.last_value.isNull() && !held.last_sent_value.isNull()
             && scaled->overflow == held.sent_overflow
             && scaled->value == held.last_sent_value.toFloat()) {
-            qCDebug(gateway_trace) << "Same value as previous. OBIS:" << obis_text
+            qCDebug(iec_trace_gateway) << "Same value as previous. OBIS:" << obis_text
                                    << "IEC Addr:" << param->iec_address << "Val:" << held.last_value;
             held.last_value = v;
             held.overflow = scaled->overflow;
@@ -133,7 +133,7 @@ QList<MeasuredValue> IEC104_Controller::analyze_parameters(const QVariantMap &va
         }
         const bool first = held.last_value.isNull();
         if (first)
-            qCDebug(gateway_trace) << "First time recieved OBIS:" << obis_text << "Val:" << v;
+            qCDebug(iec_trace_gateway) << "First time recieved OBIS:" << obis_text << "Val:" << v;
         held.last_value = v;
         held.overflow = scaled->overflow;
         if (scaled->overflow)
@@ -143,12 +143,12 @@ QList<MeasuredValue> IEC104_Controller::analyze_parameters(const QVariantMap &va
         const bool need = scaled->overflow != held.sent_overflow
                           || deadband_passed(*param, held.last_sent_value, v, f);
         if (!first && !(need && param->is_send)) {
-            qCDebug(gateway_trace) << "Not Sending. need send=" << need << "is send parameter="
+            qCDebug(iec_trace_gateway) << "Not Sending. need send=" << need << "is send parameter="
                                    << param->is_send << "IOA:" << param->iec_address
                                    << "OBIS:" << obis_text << "Value:" << held.last_value;
             continue;
         }
-        qCDebug(gateway_trace) << "Sending OBIS:" << obis_text << "IEC Addr:" << param->iec_address
+        qCDebug(iec_trace_gateway) << "Sending OBIS:" << obis_text << "IEC Addr:" << param->iec_address
                                << "modem id:" << meter.modem_id << "value:" << held.last_value;
         held.last_sent_value = v;
         held.sent_overflow = scaled->overflow;

@@ -13,7 +13,7 @@ void IEC104_Controller::process_event_to_scada(model::dev_event event)
 {
     const int log_number = (event.event_code >> 8) & 0xFF;
     const int code = event.event_code & 0xFF;
-    qCDebug(gateway_trace) << QDateTime::currentDateTime().toString("dd.MM.yyyy hh.mm.ss")
+    qCDebug(iec_trace_gateway) << QDateTime::currentDateTime().toString("dd.MM.yyyy hh.mm.ss")
                            << "Event recieved. Event from meter:" << event.modem_id << "ext_data"
                            << event.extended_data << "event code" << event.event_code
                            << "parameter:" << event.parameter << "log:" << log_number
@@ -31,11 +31,11 @@ void IEC104_Controller::process_event_to_scada(model::dev_event event)
     const QString log_text = get_string_OBIS_from_OBIS(log_obis);
     const std::optional<MeterParams> param = meter.get_parameter_by_OBIS(log_obis);
     if (!param) {
-        qCDebug(gateway_trace) << "No need event log:" << log_text;
+        qCDebug(iec_trace_gateway) << "No need event log:" << log_text;
         return;
     }
     if (!param->is_send) {
-        qCDebug(gateway_trace) << "Sending all events of log" << log_text << "forbidden";
+        qCDebug(iec_trace_gateway) << "Sending all events of log" << log_text << "forbidden";
         return;
     }
     const Addressing addresses = addressing();
@@ -43,13 +43,13 @@ void IEC104_Controller::process_event_to_scada(model::dev_event event)
     if (!ioa)
         return;
     const int ca = addresses.ca_of(meter);
-    qCDebug(gateway_trace) << "Sending event of log" << log_text << "to IOA:" << *ioa
+    qCDebug(iec_trace_gateway) << "Sending event of log" << log_text << "to IOA:" << *ioa
                            << "common ASDU:" << configurator.get_common_asdu();
 
     // From the epoch, like readings: relabelling the local fields as UTC would
     // add the device's own zone offset to the meter's.
     const uint64_t event_ms = meter_local_ms(event.timestamp.toMSecsSinceEpoch(), meter);
-    qCDebug(gateway_trace) << "Time event:" << event.timestamp.toString("dd.MM.yyyy hh:mm:ss")
+    qCDebug(iec_trace_gateway) << "Time event:" << event.timestamp.toString("dd.MM.yyyy hh:mm:ss")
                            << "Time event include time zone:"
                            << QDateTime::fromMSecsSinceEpoch(qint64(event_ms), Qt::UTC)
                                   .toString("dd.MM.yyyy hh:mm:ss");
@@ -67,9 +67,9 @@ void IEC104_Controller::process_event_message_to_scada(QJsonObject message)
 {
     const uint32_t modem_id = uint32_t(message.value("modem_id").toVariant().toLongLong());
     configurator.start_timer(modem_id);
-    qCDebug(gateway_trace)
+    qCDebug(iec_trace_gateway)
         << "========================= PROCESS MESSAGE EVENT DATA =====================";
-    qCDebug(gateway_trace) << "MESSAGE: modem_id:" << modem_id << "data:" << message.value("data")
+    qCDebug(iec_trace_gateway) << "MESSAGE: modem_id:" << modem_id << "data:" << message.value("data")
                            << "extened data:" << message.value("extended_data");
 
     const auto &meters = get_meters_for_scada();
@@ -96,13 +96,13 @@ void IEC104_Controller::apply_telesignalisation_event(const Meter &meter, MeterS
     const int group = (e >> 4) & 0x03;
     const bool is_set = (e >> 6) & 1;
     const uint8_t input = uint8_t(n + 1 + 12 * group);
-    qCDebug(gateway_trace) << "Recieved Telesignalisation event. "
+    qCDebug(iec_trace_gateway) << "Recieved Telesignalisation event. "
                            << " Val: " << e << " group_num: " << group << " bit num: " << input
                            << " is_set: " << is_set;
 
     if (meter.get_parameter_by_OBIS(telesig_obis)) {
         if (!state.word)
-            qCDebug(gateway_trace) << "No data telesignalisation! Assign it.";
+            qCDebug(iec_trace_gateway) << "No data telesignalisation! Assign it.";
         const uint64_t bit = uint64_t(1) << (input - 1);
         const uint64_t word = state.word.value_or(0);
         state.word = is_set ? (word | bit) : (word & ~bit);
@@ -116,10 +116,10 @@ void IEC104_Controller::apply_telesignalisation_event(const Meter &meter, MeterS
     const uint64_t mask = status_word::invert_mask(meter);
     bool sent_state = is_set;
     if (mask != 0) {
-        qCDebug(gateway_trace) << "Reversing Multiplier:" << status_word::bit_string(mask);
+        qCDebug(iec_trace_gateway) << "Reversing Multiplier:" << status_word::bit_string(mask);
         if (status_word::bit(mask, input - 1)) {
             sent_state = !sent_state;
-            qCDebug(gateway_trace) << "Reverse event telesignalisation to:" << sent_state;
+            qCDebug(iec_trace_gateway) << "Reverse event telesignalisation to:" << sent_state;
         }
     }
     const std::optional<uint32_t> ioa = addressing().ioa_of(meter, input);

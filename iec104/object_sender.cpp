@@ -15,7 +15,7 @@ void send_objects(const Channel &channel, TypeId type, iec60870::Cot cot, int ca
     if (items.isEmpty() || channel.masters.isEmpty())
         return;
     const auto send = [&channel](const Asdu &asdu) {
-        qCDebug(gateway_trace) << "ASDU" << iec60870::typeIdToString(asdu.type()) << "CA" << asdu.ca()
+        qCDebug(iec_trace_gateway) << "ASDU" << iec60870::typeIdToString(asdu.type()) << "CA" << asdu.ca()
                                << "objects:" << asdu.objectCount() << "masters:"
                                << channel.masters.size();
         for (iec60870::Connection *master : channel.masters)

@@ -67,7 +67,7 @@ QList<MeasuredValue> IEC104_Controller::analyze_read_reply(const QVariantMap &va
         if (!addressed)
             continue;
         const MeterParams *param = &addressed->param;
-        qCDebug(gateway_trace) << "Value on request from scada:" << it.value() << "timestamp:"
+        qCDebug(iec_trace_gateway) << "Value on request from scada:" << it.value() << "timestamp:"
                                << QDateTime::fromMSecsSinceEpoch(qint64(timestamp_ms), Qt::UTC);
         // Here the multiplier is used as it stands, below 1 too.
         const std::optional<ScaledValue> scaled =

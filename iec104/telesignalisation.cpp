@@ -51,28 +51,28 @@ void IEC104_Controller::analyze_telesignalisation(QVariantMap &values, const Met
     if (values.contains(key) && param) {
         const uint64_t word = status_word::from_double(values.value(key).toDouble());
         values.remove(key);
-        qCDebug(gateway_trace) << "analyze_telesignalisation() "
+        qCDebug(iec_trace_gateway) << "analyze_telesignalisation() "
                                << get_string_OBIS_from_OBIS(telesig_obis)
                                << status_word::bit_string(word) << " time: "
                                << QDateTime::currentDateTime().toString("yyyy MM dd-hh:mm:ss");
         const bool changed =
             state.word && status_word::multiplexor(*state.word) != status_word::multiplexor(word);
         if (changed)
-            qCDebug(gateway_trace) << "Multipexor bit changed to" << true;
+            qCDebug(iec_trace_gateway) << "Multipexor bit changed to" << true;
         if (!state.word)
-            qCDebug(gateway_trace) << "First time recieved Telesignalisation:"
+            qCDebug(iec_trace_gateway) << "First time recieved Telesignalisation:"
                                    << status_word::bit_string(word);
         state.word = word;
         if (state.word_sent && !state.word_due && !changed && !silence_ended) {
-            qCDebug(gateway_trace)
+            qCDebug(iec_trace_gateway)
                 << "FIRST TIME RECIEVE TELESIGNALISATION ALREADY DONE. NOT SENDED TO SCADA";
         } else if (param->is_send) {
             state.word_sent = true;
             state.word_due = false;
-            qCDebug(gateway_trace) << "Send sporadic telesignalisation";
+            qCDebug(iec_trace_gateway) << "Send sporadic telesignalisation";
             points = status_points(meter, state);
         } else {
-            qCDebug(gateway_trace) << "Telesignalisation not sended. is_send=" << false;
+            qCDebug(iec_trace_gateway) << "Telesignalisation not sended. is_send=" << false;
         }
     }
     // The end of a silence clears IOA 64 whether or not this reading carries the word.

@@ -2,5 +2,5 @@
 
 #include <QLoggingCategory>
 
-// Lines per reading, per value and per ASDU of the gateway's data paths; off by default.
-Q_DECLARE_LOGGING_CATEGORY(gateway_trace)
+// Lines per value, per reading or per ASDU; off unless the daemon logs at debug level.
+Q_DECLARE_LOGGING_CATEGORY(iec_trace_gateway)

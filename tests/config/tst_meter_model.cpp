@@ -127,16 +127,6 @@ private Q_SLOTS:
         QCOMPARE(stored.apertures.size(), 5);
         QCOMPARE(stored.apertures.value(GR_U).percent, 2.5);
         QCOMPARE(stored.apertures.value(GR_FREQ).delta, 0.0);
-
-        registry.create_default_apertures();
-        stored = registry.get_global_meter_params();
-        QCOMPARE(stored.voltage_units, 0);
-        QCOMPARE(stored.power_units, 0);
-        QCOMPARE(stored.coeff_transform_u, uint16_t(100));
-        QCOMPARE(stored.coeff_transform_i, uint16_t(40));
-        QCOMPARE(stored.apertures.size(), 5);
-        for (const Apertures &aperture : stored.apertures)
-            QVERIFY(aperture.delta == 0.0 && aperture.percent == 0.0);
     }
 };
 

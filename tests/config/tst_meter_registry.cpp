@@ -222,6 +222,42 @@ private Q_SLOTS:
         registry.remove_meter(QList<uint32_t>{5, 8088080});
         QVERIFY(timer_intervals(registry).isEmpty());
     }
+
+    // A saved change keeps the data-wait timers of meters that stay (their time runs on), and
+    // tells the gateway when meters changed.
+    void adopted_change_keeps_timers_of_staying_meters()
+    {
+        IEC_Controller_Configurator registry(nullptr, path);
+        registry.change_meters({meter(5, 5, {parameter("1.0.1.7.0.255", 101)})});
+        const auto timer_of = [&registry](uint32_t modem_id) -> QTimer * {
+            for (QTimer *timer : registry.findChildren<QTimer *>()) {
+                if (timer->property("modem_id").toUInt() == modem_id)
+                    return timer;
+            }
+            return nullptr;
+        };
+        QTimer *const kept = timer_of(8088080);
+        QVERIFY(kept);
+        QSignalSpy changed(&registry, &IEC_Controller_Configurator::meters_changed);
+
+        MeterConfiguration next = registry.configuration();
+        next.remove_meters({5});
+        next.change_meters({meter(6, 6, {parameter("1.0.1.7.0.255", 101)})});
+        QString reason;
+        QVERIFY(registry.save(next, &reason));
+        registry.adopt(next);
+        QCOMPARE(timer_of(8088080), kept);
+        QVERIFY(!timer_of(5));
+        QVERIFY(timer_of(6));
+        QCOMPARE(changed.count(), 1);
+
+        // A change of global settings alone leaves the meters and their timers.
+        next = registry.configuration();
+        next.time_zone_uspd = 0;
+        registry.adopt(next);
+        QCOMPARE(timer_of(8088080), kept);
+        QCOMPARE(changed.count(), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestMeterRegistry)

@@ -14,7 +14,7 @@ constexpr qint64 reading_s = 1712318400;
 const QString voltage_key = "0100200700FF"; // 1.0.32.7.0.255 at IOA 132
 
 // Two meters with a voltage, a status word and the power input at input 1.
-XmlConfig two_meters(int meter_timeout = 600)
+XmlConfig powered_meters(int meter_timeout = 600)
 {
     XmlParam voltage;
     voltage.obis = "1.0.32.7.0.255";
@@ -74,7 +74,7 @@ private Q_SLOTS:
     // checker: a later interrogation shows the input cleared and the data invalid.
     void inputEventsWithoutMasterAreKept()
     {
-        GatewayRig rig(two_meters());
+        GatewayRig rig(powered_meters());
         rig.reading(4501, reading_s, {{voltage_key, 230}}, status_word(0x5));
         input_event(rig, 4501, 0x00, reading_s + 1); // input 1, the power input, cleared
         QCOMPARE(rig.state(4501).word.value_or(0), uint64_t(0x4));
@@ -93,7 +93,7 @@ private Q_SLOTS:
     // meter's state goes; the next word of every meter is sent again.
     void settingsWriteKeepsRunTimeState()
     {
-        GatewayRig rig(two_meters());
+        GatewayRig rig(powered_meters());
         TestMaster &feeder = rig.master(65535);
         rig.reading(4501, reading_s, {{voltage_key, 230}}, status_word(0x5));
         rig.reading(4502, reading_s, {{voltage_key, 231}}, status_word(0x3));
@@ -107,7 +107,7 @@ private Q_SLOTS:
                 {"ioa": 132, "delta": 1, "b": 0, "k": 1, "is_send": true, "percent": 0,
                  "zero_left": -0.001, "zero_right": 0.001, "multiplier": 1, "unit_ratio": 0,
                  "mode_rw": 1}}}})")).object());
-        QCOMPARE(replies.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 1, 10000);
         QVERIFY(replies[0][0].toByteArray().contains(R"("write_result":true)"));
 
         QVERIFY(!rig.state(4501).valid);
@@ -128,7 +128,7 @@ private Q_SLOTS:
 
         rig.gateway->set_data_settings(QJsonDocument::fromJson(
             write_request(R"({"4502": {"action_type": "remove_meter"}})")).object());
-        QCOMPARE(replies.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(replies.size(), 2, 10000);
         QVERIFY(replies[1][0].toByteArray().contains(R"("write_result":true)"));
         QVERIFY(!rig.gateway->process_image().find(4502));
         QVERIFY(rig.gateway->process_image().find(4501));
@@ -139,7 +139,7 @@ private Q_SLOTS:
     // and sends the real word.
     void silentMeterKeepsItsInputs()
     {
-        GatewayRig rig(two_meters(2));
+        GatewayRig rig(powered_meters(2));
         TestMaster &scada = rig.master(meter_ca);
         rig.reading(4501, reading_s, {{voltage_key, 230}}, status_word(0x5));
         QVERIFY(scada.waitForSpontaneous(2));
