@@ -177,19 +177,6 @@ void IEC_Controller_Configurator::adopt(const MeterConfiguration &next)
         Q_EMIT meters_changed();
 }
 
-void IEC_Controller_Configurator::set_data_valid_for_all_meters(bool is_valid)
-{
-    for (Meter &meter : config.meters)
-        meter.data_valid = is_valid;
-}
-
-void IEC_Controller_Configurator::set_data_valid_for_meter(uint32_t meter_number, bool is_valid)
-{
-    auto registered = config.meters.find(meter_number);
-    if (registered != config.meters.end())
-        registered->data_valid = is_valid;
-}
-
 QJsonDocument IEC_Controller_Configurator::get_meters_for_scada_json() const
 {
     return QJsonDocument(settings_read_document(config));

@@ -70,8 +70,6 @@ public Q_SLOTS:
     void remove_meter(const QList<Meter> &meters_for_remove);
     void set_timeout_wait_data_from_meters(int timeout_sec);
     void start_timer(uint32_t meter_num);
-    void set_data_valid_for_all_meters(bool is_valid);
-    void set_data_valid_for_meter(uint32_t meter_number, bool is_valid);
     void meters_timers_timeout();
 
 Q_SIGNALS:

@@ -248,7 +248,7 @@ void IEC104_Controller::read_separate_ioa(const Asdu &asdu, int ioa)
     qCDebug(iec_trace_gateway) << now_text() << "sending to appsandbox:"
              << "IOA:" << target.ioa << "OBIS:" << obis_hex(target.parameter->obis)
              << "json data:" << request;
-    read_request_pending = true;
+    note_read_request(target.meter_number, target.parameter->obis);
     Q_EMIT data_from_SCADA_to_routing_key(request, routing_key_commands_from_scada);
 }
 

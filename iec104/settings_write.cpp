@@ -81,8 +81,6 @@ void IEC104_Controller::apply_saved_settings(SettingsWrite &write)
         std::vector<uint32_t>(write.removed_meters.cbegin(), write.removed_meters.cend()));
     if (write.common_asdu_switched_off)
         power_checker.stop_timer_common_asdu();
-    if (write.meters_applied)
-        settings_changed = true;
 }
 
 void IEC104_Controller::reply_to_write(const QJsonObject &settings, const SettingsWrite &write)

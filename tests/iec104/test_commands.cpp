@@ -294,7 +294,7 @@ void TestCommands::read_reply_reaches_master_after_ordinary_reading()
     master.received.clear();
 
     const qint64 time = QDateTime(QDate(2024, 4, 5), QTime(12, 0), Qt::UTC).toSecsSinceEpoch();
-    // While the read is pending an ordinary reading sends no measured values ...
+    // While the read is pending an ordinary reading goes out as usual ...
     rig.reading(8088080, time, {{"0100010700FF", 231.0}});
     // ... and the platform's answer, without "data", is the read reply.
     rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(
@@ -302,8 +302,9 @@ void TestCommands::read_reply_reaches_master_after_ordinary_reading()
             .arg(time)
             .toUtf8()));
 
-    QVERIFY(master.waitForSpontaneous(1));
-    const Asdu answer = master.spontaneous().at(0);
+    QVERIFY(master.waitForSpontaneous(2));
+    QCOMPARE(master.spontaneous().at(0).objects().front().floatValue, 231.0f);
+    const Asdu answer = master.spontaneous().at(1);
     QCOMPARE(answer.type(), TypeId::M_ME_TF_1);
     QCOMPARE(answer.objectCount(), 1);
     QCOMPARE(answer.objects().front().ioa, read_only_ioa);
