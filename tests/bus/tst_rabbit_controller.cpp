@@ -403,8 +403,8 @@ private Q_SLOTS:
     }
 
     // A message handled whose acknowledgement never reached the broker (the
-    // connection went silent right after) comes again, marked as delivered
-    // before, and is not passed on a second time.
+    // connection went silent right after) comes again on the next
+    // connection, and is not passed on a second time.
     void handled_before_a_lost_connection_passes_once()
     {
         constexpr int heartbeat_s = 2;
