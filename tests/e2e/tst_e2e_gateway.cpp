@@ -96,7 +96,8 @@ private Q_SLOTS:
         XmlConfig cfg;
         cfg.meters = {test_meter()};
         QVERIFY(write_meters_xml(daemon.dir(), cfg));
-        QVERIFY(daemon.launch());
+        // The reading's trace line shows it was taken off the bus.
+        QVERIFY(daemon.launch({"QT_LOGGING_RULES=iec.trace.gateway.debug=true"}));
         QVERIFY(daemon.log().contains("IEC Controller not started"));
         QVERIFY(!daemon.log().contains("IEC Controller started"));
         // Readings are still taken off the bus.
