@@ -126,7 +126,7 @@ Run one_run(int meters)
         StartWatch watch;
         watch.begin();
         if (!daemon.start())
-            fail("daemon did not start");
+            fail("daemon did not start; its log ends: " + daemon.log().right(400));
         watch.wait();
         run.listening_ms = watch.listening_ms;
         run.bus_ms = watch.bus_ms;

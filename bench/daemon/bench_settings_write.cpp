@@ -10,8 +10,9 @@
 //   GI round: a master bound to the first meter's CA interrogates it again
 //     and again from the publish of the write until its reply arrives; the
 //     slowest of those interrogations is the round's figure.
-//   connect round: a new master connects (TCP and STARTDT) right after the
-//     publish of the write.
+//   connect round: new masters connect (TCP and STARTDT) and close again,
+//     one after the other, from the publish of the write until its reply
+//     arrives; the slowest connect is the round's figure.
 // In both rounds the reply time runs from the publish to the reply's
 // arrival under the request's sender.
 
@@ -68,7 +69,8 @@ struct Round {
     double reply_ms = -1; // -1: no reply within the time-out
     double worst_gi_ms = 0;
     int gis = 0;
-    double connect_ms = -1;
+    double worst_connect_ms = 0;
+    int connects = 0;
     bool written = false;
 };
 
@@ -91,10 +93,17 @@ Round write_round(BusClient &bus, ReplyListener &replies, BenchMaster &bound, in
             ++round.gis;
         }
     } else {
-        BenchMaster fresh;
-        round.connect_ms = fresh.connect(reply_timeout_ms);
-        run_until(replied, reply_timeout_ms - int(ms_since(start)));
-        fresh.close();
+        while (!replied() && ms_since(start) < reply_timeout_ms) {
+            BenchMaster fresh;
+            const double connect = fresh.connect(reply_timeout_ms);
+            if (connect < 0)
+                fail("no new master could connect during the write");
+            fresh.close();
+            round.worst_connect_ms = std::max(round.worst_connect_ms, connect);
+            ++round.connects;
+            // A few connections a second are enough to meet the write.
+            run_until(replied, 20);
+        }
     }
     if (replied()) {
         round.reply_ms = (replies.last_ns() - start) / 1e6;
@@ -127,17 +136,18 @@ int main(int argc, char *argv[])
         bind(bound, ca_of(0));
         idle_gi = bound.interrogate(ca_of(0));
         std::printf("%d meters of %d values; write of one meter\n", meters, values_per_reading);
-        std::printf("%-6s %8s %9s %14s %4s %11s\n", "write", "result", "reply ms",
-                    "slowest GI ms", "GIs", "connect ms");
+        std::printf("%-6s %8s %9s %14s %4s %19s %8s\n", "write", "result", "reply ms",
+                    "slowest GI ms", "GIs", "slowest connect ms", "connects");
         for (int w = 0; w < writes; ++w) {
             const Round round = write_round(bus, replies, bound, w);
             std::printf("%-6d %8s %9.1f", w + 1,
                         round.reply_ms < 0 ? "none" : (round.written ? "true" : "false"),
                         round.reply_ms);
             if (w % 2 == 0)
-                std::printf(" %14.1f %4d %11s\n", round.worst_gi_ms, round.gis, "");
+                std::printf(" %14.1f %4d\n", round.worst_gi_ms, round.gis);
             else
-                std::printf(" %14s %4s %11.1f\n", "", "", round.connect_ms);
+                std::printf(" %14s %4s %19.1f %8d\n", "", "", round.worst_connect_ms,
+                            round.connects);
             std::fflush(stdout);
             failed_writes += round.written ? 0 : 1;
             if (round.reply_ms >= 0)
@@ -145,7 +155,7 @@ int main(int argc, char *argv[])
             if (w % 2 == 0)
                 gi.push_back(round.worst_gi_ms);
             else
-                connect.push_back(round.connect_ms);
+                connect.push_back(round.worst_connect_ms);
         }
         daemon->stop();
     } catch (const std::exception &e) {
@@ -154,7 +164,7 @@ int main(int argc, char *argv[])
     }
     std::printf("median of %d writes: reply %.1f ms (goal < 1000 ms, worst %.1f); slowest GI "
                 "during a write %.1f ms (goal < 50 ms, worst %.1f; %.1f ms without a write); "
-                "new master connected in %.1f ms (worst %.1f); writes not answered true: %d\n",
+                "slowest new master's connect during a write %.1f ms (worst %.1f); writes not answered true: %d\n",
                 writes, median(reply), percentile(reply, 1), median(gi), percentile(gi, 1),
                 idle_gi, median(connect), percentile(connect, 1), failed_writes);
     return 0;

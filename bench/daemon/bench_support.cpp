@@ -403,7 +403,7 @@ std::unique_ptr<DaemonProcess> start_daemon(const XmlConfig &config)
     if (!write_meters_xml(daemon->dir(), config))
         fail("cannot write meters_for_scada.xml");
     if (!daemon->start())
-        fail("daemon did not start");
+        fail("daemon did not start; its log ends: " + daemon->log().right(400));
     return daemon;
 }
 
