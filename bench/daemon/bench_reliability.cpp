@@ -14,8 +14,9 @@
 //     200 readings/s.
 //   soak: 500 readings/s over the 100 meters to two masters, one bound to
 //     the common CA and one to 65535.
-// A flooding connection that the daemon closes connects again. Figures: the
-// readings lost, latency p50/p99, the daemon's RSS before, its peak
+// A flooding connection that the daemon closes connects again. Readings
+// that have not arrived 5 s after the last arrival (at most 120 s after the
+// load ended) are lost. Figures: the readings lost, latency p50/p99, the daemon's RSS before, its peak
 // (VmHWM) and RSS 5 s after the load ended, and how often the daemon closed
 // a flooding connection.
 
@@ -137,11 +138,12 @@ struct Scenario {
     int closed = 0;
 };
 
-// The good masters count paced readings for `seconds` while the load runs.
+// The good masters count paced readings for `seconds` while the load runs;
+// the load stops when the last reading is published.
 void count_readings(Scenario &s, const std::vector<BenchMaster *> &masters, int rate,
-                    int seconds, int first)
+                    int seconds, const std::function<void()> &stop_load = {})
 {
-    offer(masters, first, rate * seconds, meters, rate);
+    offer(masters, 1000, rate * seconds, meters, rate, stop_load);
     std::vector<double> all;
     for (const BenchMaster *m : masters) {
         const ReadingCount &c = m->count;
@@ -180,8 +182,7 @@ Scenario testfr_flood(int seconds)
             ;
         return false;
     });
-    count_readings(s, {&good}, good_rate, seconds, 1000);
-    flood.stop();
+    count_readings(s, {&good}, good_rate, seconds, [&] { flood.stop(); });
     s.closed = flood.closed;
     settle(*daemon, s);
     return s;
@@ -203,11 +204,12 @@ Scenario gi_flood(int seconds, int gi_per_s)
                     std::this_thread::sleep_for(std::chrono::microseconds(1000000 / gi_per_s));
                 return false;
             }));
-    count_readings(s, {&good}, good_rate, seconds, 1000);
-    for (auto &f : floods) {
-        f->stop();
+    count_readings(s, {&good}, good_rate, seconds, [&] {
+        for (auto &f : floods)
+            f->stop();
+    });
+    for (auto &f : floods)
         s.closed += f->closed;
-    }
     settle(*daemon, s);
     return s;
 }
@@ -217,7 +219,7 @@ Scenario soak(int seconds)
     Scenario s;
     TwoMasters rig(bench_config(meters, common_ca), common_ca);
     s.before = memory_of(rig.daemon->pid());
-    count_readings(s, {&rig.by_ca, &rig.broadcast}, soak_rate, seconds, 1000);
+    count_readings(s, {&rig.by_ca, &rig.broadcast}, soak_rate, seconds);
     settle(*rig.daemon, s);
     return s;
 }

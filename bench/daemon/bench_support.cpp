@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 
 using iec60870::Asdu;
@@ -125,6 +126,7 @@ void init_environment()
     if (qEnvironmentVariableIsEmpty("IEC_BINARY_DIR"))
         qputenv("IEC_BINARY_DIR", IEC_BUILD_DIR);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
 bool run_until(const std::function<bool()> &pred, int timeout_ms)
@@ -254,8 +256,9 @@ void bind(BenchMaster &master, uint16_t ca)
         fail(QStringLiteral("master bound to CA %1 did not connect").arg(ca));
 }
 
-void drain(const std::vector<const ReadingCount *> &counts, int stall_ms)
+void drain(const std::vector<const ReadingCount *> &counts, int stall_ms, int max_ms)
 {
+    const qint64 start = now_ns();
     const auto total = [&counts] {
         int sum = 0;
         for (const ReadingCount *c : counts)
@@ -266,7 +269,7 @@ void drain(const std::vector<const ReadingCount *> &counts, int stall_ms)
     for (const ReadingCount *c : counts)
         expected += c->expected();
     int seen = -1;
-    while (total() < expected && seen != total()) {
+    while (total() < expected && seen != total() && ms_since(start) < max_ms) {
         seen = total();
         run_until([&] { return total() == expected; }, stall_ms);
     }
@@ -374,7 +377,7 @@ BusyLoad::~BusyLoad()
 }
 
 void offer(const std::vector<BenchMaster *> &masters, int first, int count, int meters,
-           int rate)
+           int rate, const std::function<void()> &published)
 {
     Publisher publisher(first, count, meters, rate);
     std::vector<const ReadingCount *> counts;
@@ -383,6 +386,8 @@ void offer(const std::vector<BenchMaster *> &masters, int first, int count, int 
         counts.push_back(&m->count);
     }
     run_until([&] { return publisher.published == count; }, count * 2000 / rate + 10000);
+    if (published)
+        published();
     drain(counts);
     publisher.join();
     if (publisher.failed)

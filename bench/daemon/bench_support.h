@@ -53,7 +53,8 @@ XmlConfig bench_config(int meters, int common_asdu = -1);
 // tells its reading. A status word is added when given.
 QByteArray reading(int n, int meters, const QVariantMap &extended = {});
 
-// The test environment for DaemonProcess and a quiet Qt log; call first.
+// The test environment for DaemonProcess, a quiet Qt log and line-buffered
+// output; call first.
 void init_environment();
 
 // Serves events as they come (no polling delay) until pred holds; false on
@@ -127,15 +128,18 @@ private:
 };
 
 // Offers readings first .. first + count - 1 at `rate` per second to the
-// masters' counts and waits until they are complete or stalled.
+// masters' counts; calls published (if given) once all are published, then
+// waits until the counts are complete or stalled.
 void offer(const std::vector<BenchMaster *> &masters, int first, int count, int meters,
-           int rate);
+           int rate, const std::function<void()> &published = {});
 
 // Connects and binds the master with a GI on ca; fails the harness otherwise.
 void bind(BenchMaster &master, uint16_t ca);
 
-// Waits until every count is complete, or until none moved for stall_ms.
-void drain(const std::vector<const ReadingCount *> &counts, int stall_ms = 5000);
+// Waits until every count is complete, until none moved for stall_ms, or
+// for at most max_ms.
+void drain(const std::vector<const ReadingCount *> &counts, int stall_ms = 5000,
+           int max_ms = 120000);
 
 // A queue bound to the exchange under one routing key, read with
 // basic.consume from one thread.
