@@ -7,8 +7,8 @@
 // 10,000). Each write updates one meter (its 21 parameters, a deadband
 // toggled so that every write changes the file). Writes alternate between
 // two kinds of round:
-//   GI round: a master bound to the first meter's CA interrogates it again
-//     and again from the publish of the write until its reply arrives; the
+//   GI round: a master bound to the first meter's CA interrogates it every
+//     10 ms from the publish of the write until its reply arrives; the
 //     slowest of those interrogations is the round's figure.
 //   connect round: new masters connect (TCP and STARTDT) and close again,
 //     one after the other, from the publish of the write until its reply
@@ -91,6 +91,8 @@ Round write_round(BusClient &bus, ReplyListener &replies, BenchMaster &bound, in
                 fail("GI unanswered during the write");
             round.worst_gi_ms = std::max(round.worst_gi_ms, gi);
             ++round.gis;
+            // As a busy master might; back-to-back GIs would slow the write.
+            run_until(replied, 10);
         }
     } else {
         while (!replied() && ms_since(start) < reply_timeout_ms) {
@@ -101,7 +103,6 @@ Round write_round(BusClient &bus, ReplyListener &replies, BenchMaster &bound, in
             fresh.close();
             round.worst_connect_ms = std::max(round.worst_connect_ms, connect);
             ++round.connects;
-            // A few connections a second are enough to meet the write.
             run_until(replied, 20);
         }
     }
