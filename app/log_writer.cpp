@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -27,7 +28,8 @@ void handle_message(QtMsgType type, const QMessageLogContext &context, const QSt
 
 } // namespace
 
-LogWriter::LogWriter(int fd, std::size_t limit) : fd(fd), limit(limit), writer([this] { run(); })
+LogWriter::LogWriter(int fd, std::size_t limit, int line_limit)
+    : fd(fd), limit(limit), line_limit(line_limit), writer([this] { run(); })
 {
 }
 
@@ -55,21 +57,26 @@ void LogWriter::install()
 
 void LogWriter::append(const QByteArray &line)
 {
-    bool was_empty = false;
+    const QByteArray text = bounded(line);
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (std::size_t(pending.size()) + std::size_t(line.size()) + 1 > limit) {
+        if (std::size_t(pending.size()) + std::size_t(text.size()) + 1 > limit) {
             ++dropped;
-            return;
+        } else {
+            note_dropped();
+            pending += text;
+            pending += '\n';
+            ++appended;
         }
-        note_dropped();
-        was_empty = pending.isEmpty();
-        pending += line;
-        pending += '\n';
-        ++appended;
+        // Whatever happened to this line, a writer that waits for lines is
+        // woken once there are some, and a gathering one once a batch is full.
+        wake = (waiting == Waiting::first_line && !pending.isEmpty())
+               || (waiting == Waiting::batch && pending.size() >= batch_bytes);
+        if (wake)
+            waiting = Waiting::nothing;
     }
-    // The writer waits only while nothing is pending.
-    if (was_empty)
+    if (wake)
         wake_writer.notify_one();
 }
 
@@ -78,6 +85,7 @@ void LogWriter::flush()
     std::unique_lock<std::mutex> lock(mutex);
     note_dropped();
     const std::uint64_t target = appended;
+    flush_up_to = std::max(flush_up_to, target);
     wake_writer.notify_one();
     written_up_to.wait(lock, [&] { return written >= target; });
 }
@@ -92,13 +100,32 @@ void LogWriter::note_dropped()
     dropped = 0;
 }
 
+// Cut where no UTF-8 character is split.
+QByteArray LogWriter::bounded(const QByteArray &line) const
+{
+    if (line.size() <= line_limit)
+        return line;
+    int end = line_limit;
+    while (end > 0 && (uchar(line.at(end)) & 0xC0) == 0x80)
+        --end;
+    return line.left(end) + " [line cut, " + QByteArray::number(line.size()) + " bytes in all]";
+}
+
 void LogWriter::run()
 {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
+        waiting = Waiting::first_line;
         wake_writer.wait(lock, [this] { return !pending.isEmpty() || stopping; });
-        if (pending.isEmpty())
+        if (pending.isEmpty()) {
+            waiting = Waiting::nothing;
             return;
+        }
+        waiting = Waiting::batch;
+        wake_writer.wait_for(lock, gather, [this] {
+            return stopping || flush_up_to > written || pending.size() >= batch_bytes;
+        });
+        waiting = Waiting::nothing;
         QByteArray batch;
         batch.swap(pending);
         const std::uint64_t batch_end = appended;
@@ -109,7 +136,6 @@ void LogWriter::run()
         written_up_to.notify_all();
     }
 }
-
 // A batch that the descriptor refuses (closed, full disk) is lost; logging
 // goes on with the next one.
 void LogWriter::write_all(const QByteArray &batch)

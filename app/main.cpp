@@ -1,3 +1,4 @@
+#include "log_level.h"
 #include "log_writer.h"
 #include "settings_app.h"
 #include "single_instance.h"
@@ -12,9 +13,8 @@
 
 int main(int argc, char *argv[])
 {
-    // Each reading logs a few dozen lines; written from the event loop, a
-    // slow or stalled standard error (a full pipe) would stall IEC 104 and
-    // the bus with it.
+    // Written from the event loop, a slow or stalled standard error (a full
+    // pipe) would stall IEC 104 and the bus with it.
     LogWriter log_writer(STDERR_FILENO);
     log_writer.install();
 
@@ -39,6 +39,7 @@ int main(int argc, char *argv[])
     });
 
     SettingsApp settings;
+    apply_log_level(settings.get_log_level());
     const QString version = app_version::full();
     QCoreApplication::setApplicationVersion(version);
     qDebug() << "IEC_Controller. Version: " << version;

@@ -34,7 +34,8 @@ QMap<QString, QVariant> read_group(QSettings &settings, const char *group, const
 {
     QMap<QString, QVariant> map;
     settings.beginGroup(group);
-    map["conn_path"] = settings.value("conn_path", "").toString();
+    // Several URLs separated by commas (a cluster) come as a list.
+    map["conn_path"] = settings.value("conn_path", "").toStringList().join(',');
     map["vhost"] = settings.value("vhost", "").toString();
     map["queue_name"] = settings.value("queue_name", "").toString();
     map["exchange_name"] = settings.value("exchange_name", default_exchange).toString();
@@ -43,6 +44,12 @@ QMap<QString, QVariant> read_group(QSettings &settings, const char *group, const
     // without it the system's CA store is used.
     if (settings.contains("ca_cert_file"))
         map["ca_cert_file"] = settings.value("ca_cert_file").toString();
+    // Optional: tls_verify=false accepts the broker's certificate unchecked;
+    // queue_type=quorum declares the queue as a quorum queue.
+    for (const char *key : {"tls_verify", "queue_type"}) {
+        if (settings.contains(key))
+            map[key] = settings.value(key).toString();
+    }
     settings.endGroup();
     return map;
 }
@@ -68,6 +75,11 @@ QMap<QString, QVariant> SettingsApp::get_rabbit_settings_for_setting_data_for_se
 QStringList SettingsApp::get_allowed_masters() const
 {
     return allowed_masters;
+}
+
+QString SettingsApp::get_log_level() const
+{
+    return log_level;
 }
 
 void SettingsApp::create_default_settings()
@@ -97,4 +109,5 @@ void SettingsApp::load_settings()
         read_group(settings, group_settings, default_routing_key_settings);
     // Optional, comma-separated: "10.0.0.5, 10.0.1.0/24".
     allowed_masters = settings.value(QStringLiteral("%1/allowed_masters").arg(group_iec104)).toStringList();
+    log_level = settings.value(QStringLiteral("%1/log_level").arg(group_log)).toString();
 }

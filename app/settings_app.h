@@ -13,6 +13,7 @@ public:
     static constexpr const char *group_scada = "rabbit_data_to_scada";
     static constexpr const char *group_settings = "rabbit_events_to_scada_and_app_send_settings";
     static constexpr const char *group_iec104 = "iec104";
+    static constexpr const char *group_log = "log";
 
     SettingsApp();
 
@@ -20,6 +21,8 @@ public:
     QMap<QString, QVariant> get_rabbit_settings_for_setting_data_for_send() const;
     // Hosts that may connect as IEC 104 masters; empty: every host.
     QStringList get_allowed_masters() const;
+    // log_level of group "log" as written; empty when absent.
+    QString get_log_level() const;
 
     void create_default_settings();
     void load_settings();
@@ -28,4 +31,5 @@ private:
     QMap<QString, QVariant> rabbit_settings_scada;
     QMap<QString, QVariant> rabbit_settings_for_setting_data_for_send;
     QStringList allowed_masters;
+    QString log_level;
 };

@@ -2,11 +2,15 @@
 
 #include "bus/rabbit_messenger.h"
 #include "iec104/iec104_controller.h"
+#include "iec104_settings.h"
+#include "service_notifier.h"
+#include "service_status.h"
 #include "settings_app.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QStringList>
+#include <QTimer>
 
 int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app)
 {
@@ -22,7 +26,11 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
         qDebug() << "IEC104 masters allowed from any host; allowed_masters in" << SettingsApp::file_name
                  << "restricts them";
     iec_controller.set_allowed_masters(allowed);
-    if (iec_controller.start())
+    const Iec104Settings link = read_iec104_settings(SettingsApp::file_name);
+    qInfo().noquote() << describe_iec104_settings(link);
+    apply_iec104_settings(link, iec_controller.server());
+    const bool server_started = iec_controller.start();
+    if (server_started)
         qDebug() << "IEC Controller started";
     else
         qDebug() << "IEC Controller not started";
@@ -43,6 +51,9 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
                      &messenger, &RabbitMessenger::send_to_routing_key);
     QObject::connect(&iec_controller, &IEC104_Controller::settings_data_to_web_interface,
                      &messenger, &RabbitMessenger::send_to_web_settings);
+    // Flow control: deliveries wait at the broker while a master's queue is full.
+    QObject::connect(&iec_controller, &IEC104_Controller::bus_intake_paused, &messenger,
+                     &RabbitMessenger::set_intake_paused);
     QObject::connect(&messenger, &RabbitMessenger::send_mess_to_SCADA, &iec_controller,
                      &IEC104_Controller::send_mess_to_SCADA);
     QObject::connect(&messenger, &RabbitMessenger::send_data_settings, &iec_controller,
@@ -53,6 +64,11 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
                      &IEC104_Controller::process_event_message_to_scada);
     QObject::connect(&messenger, &RabbitMessenger::eav_value_recieved, &iec_controller,
                      &IEC104_Controller::set_eav_value);
+
+    ServiceNotifier service(
+        [&, server_started] { return service_status(iec_controller, messenger, server_started); });
+    // Ready once the loop runs, with everything above set up.
+    QTimer::singleShot(0, &service, &ServiceNotifier::ready);
 
     return app.exec();
 }

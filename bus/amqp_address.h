@@ -17,6 +17,9 @@ struct AmqpAddress {
     // PEM file of the CA that signs the broker's certificate; empty means
     // the system's CA store.
     QString ca_cert_file;
+    // False accepts any certificate and host name (a broker with a
+    // self-signed certificate, or addressed by IP).
+    bool verify_peer = true;
 
     // An empty URL gives the client library's defaults (guest on
     // localhost:5672). Empty when the URL cannot be parsed.

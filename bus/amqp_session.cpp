@@ -13,6 +13,9 @@ namespace {
 constexpr amqp_channel_t consume_channel = 1;
 constexpr uint16_t prefetch_count = 256;
 constexpr amqp_channel_t publish_channel = 2;
+constexpr int short_string_max = 255;
+// Kept by the broker across its restarts, on a durable queue.
+constexpr uint8_t persistent = 2;
 constexpr timeval connect_timeout{10, 0};
 // Bounds every broker round trip, so that a hung broker cannot stall the
 // connection's thread for longer than this.
@@ -78,8 +81,10 @@ bool AmqpSession::open(const AmqpAddress &address, int heartbeat_seconds, QStrin
     if (!socket)
         return fail(error, QStringLiteral("cannot create a socket"));
     if (address.tls) {
-        amqp_ssl_socket_set_verify_peer(socket, 1);
-        amqp_ssl_socket_set_verify_hostname(socket, 1);
+        amqp_ssl_socket_set_verify_peer(socket, address.verify_peer);
+        amqp_ssl_socket_set_verify_hostname(socket, address.verify_peer);
+    }
+    if (address.tls && address.verify_peer) {
         if (address.ca_cert_file.isEmpty()) {
             auto *context = static_cast<SSL_CTX *>(amqp_ssl_socket_get_context(socket));
             if (SSL_CTX_set_default_verify_paths(context) != 1)
@@ -124,9 +129,14 @@ bool AmqpSession::declare_exchange(const QByteArray &name, const QByteArray &typ
     return check_reply("exchange declare", error);
 }
 
-bool AmqpSession::declare_queue(const QByteArray &name, QString *error)
+bool AmqpSession::declare_queue(const QByteArray &name, const QByteArray &queue_type, QString *error)
 {
-    amqp_queue_declare(conn_, consume_channel, to_bytes(name), false, true, false, false, amqp_empty_table);
+    amqp_table_entry_t type_entry{amqp_cstring_bytes("x-queue-type"), {}};
+    type_entry.value.kind = AMQP_FIELD_KIND_UTF8;
+    type_entry.value.value.bytes = to_bytes(queue_type);
+    const amqp_table_t arguments =
+        queue_type.isEmpty() ? amqp_empty_table : amqp_table_t{1, &type_entry};
+    amqp_queue_declare(conn_, consume_channel, to_bytes(name), false, true, false, false, arguments);
     return check_reply("queue declare", error);
 }
 
@@ -161,24 +171,38 @@ bool AmqpSession::consume(const QByteArray &queue, QString *error)
 
 bool AmqpSession::ack(uint64_t delivery_tag, QString *error)
 {
-    const int status = amqp_basic_ack(conn_, consume_channel, delivery_tag, false);
+    const int status = amqp_basic_ack(conn_, consume_channel, delivery_tag, true);
     if (status != AMQP_STATUS_OK)
         return fail(error, "ack: " + QString::fromLatin1(amqp_error_string2(status)));
     return true;
 }
 
-bool AmqpSession::publish(const QByteArray &exchange, const QByteArray &routing_key, const QByteArray &body,
-                          QString *error)
+bool AmqpSession::fits_short_string(const QByteArray &text)
 {
+    return text.size() <= short_string_max;
+}
+
+AmqpSession::Publish AmqpSession::publish(const QByteArray &exchange, const QByteArray &routing_key,
+                                          const QByteArray &body, QString *error)
+{
+    if (!fits_short_string(routing_key)) {
+        fail(error, QStringLiteral("routing key of %1 bytes, at most %2").arg(routing_key.size()).arg(short_string_max));
+        return Publish::refused;
+    }
     amqp_basic_properties_t properties{};
-    properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG;
+    properties._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
     properties.content_type = amqp_cstring_bytes("text/plain");
     properties.content_encoding = amqp_cstring_bytes("UTF-8");
+    properties.delivery_mode = persistent;
     const int status = amqp_basic_publish(conn_, publish_channel, to_bytes(exchange), to_bytes(routing_key),
                                           false, false, &properties, to_bytes(body));
-    if (status != AMQP_STATUS_OK)
-        return fail(error, "publish: " + QString::fromLatin1(amqp_error_string2(status)));
-    return true;
+    if (status == AMQP_STATUS_OK)
+        return Publish::sent;
+    fail(error, "publish: " + QString::fromLatin1(amqp_error_string2(status)));
+    // These fail while the frame is encoded, before anything is sent.
+    const bool unsent = status == AMQP_STATUS_BAD_AMQP_DATA || status == AMQP_STATUS_INVALID_PARAMETER
+        || status == AMQP_STATUS_TABLE_TOO_BIG;
+    return unsent ? Publish::refused : Publish::failed;
 }
 
 AmqpSession::Read AmqpSession::read(Delivery *delivery, QString *error)

@@ -23,6 +23,11 @@ public:
         bool redelivered = false;
     };
     enum class Read { delivery, idle, failed };
+    // refused: this message cannot be sent as it is; the connection is unharmed.
+    enum class Publish { sent, refused, failed };
+
+    // Names, routing keys and header texts are AMQP short strings.
+    static bool fits_short_string(const QByteArray &text);
 
     AmqpSession();
     ~AmqpSession();
@@ -35,17 +40,20 @@ public:
     void close();
 
     bool declare_exchange(const QByteArray &name, const QByteArray &type, QString *error);
-    bool declare_queue(const QByteArray &name, QString *error);
+    // A durable queue; of the given x-queue-type ("quorum", say) unless empty.
+    bool declare_queue(const QByteArray &name, const QByteArray &queue_type, QString *error);
     // A queue named by the broker, gone with the connection; its name in *name.
     bool declare_temporary_queue(QByteArray *name, QString *error);
     bool bind_queue(const QByteArray &queue, const QByteArray &exchange, const QByteArray &key,
                     QString *error);
     // Consumes with explicit acknowledgements.
     bool consume(const QByteArray &queue, QString *error);
+    // Acknowledges the delivery and every one before it (AMQP's multiple).
     bool ack(uint64_t delivery_tag, QString *error);
-    // Sends the body as text/plain UTF-8, neither mandatory nor immediate.
-    bool publish(const QByteArray &exchange, const QByteArray &routing_key, const QByteArray &body,
-                 QString *error);
+    // Sends the body as persistent text/plain UTF-8, neither mandatory nor
+    // immediate.
+    Publish publish(const QByteArray &exchange, const QByteArray &routing_key, const QByteArray &body,
+                    QString *error);
 
     // Takes the next delivery without waiting; sends and checks heartbeats.
     // A publish refused by the broker is logged and its channel reopened.

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "bus/bus_message.h"
+#include "bus/redelivery_filter.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <memory>
 
@@ -17,6 +21,14 @@ class RabbitWorker;
 class RabbitController : public QObject {
     Q_OBJECT
 public:
+    struct Health {
+        bool connected = false;
+        // Connections set up after the first one.
+        int reconnects = 0;
+        // The node connected to, without the password; empty while down.
+        QString address;
+    };
+
     RabbitController(const QString &conn_path, const QString &vhost, const QString &queue_name,
                      const QString &exchange_name, const QString &routing_key,
                      const QStringList &additional_routing_keys, QObject *parent = nullptr);
@@ -32,11 +44,25 @@ public:
     // PEM file of the CA for amqps:// URLs; empty (the default) means the
     // system's CA store. Takes effect at the next connect_to_rabbit().
     void set_ca_cert_file(const QString &path);
+    // False accepts the broker's certificate without verification.
+    // Takes effect at the next connect_to_rabbit().
+    void set_tls_verify(bool verify);
+    // x-queue-type of the consumed queue: empty (the broker's default),
+    // "classic" or "quorum". Takes effect at the next connect_to_rabbit().
+    void set_queue_type(const QString &type);
+    // Converts each payload on the connection's thread; message_received()
+    // then comes with data_received(). Takes effect at the next connect_to_rabbit().
+    void set_decoder(bus_message::Decoder decoder);
     // Heartbeat interval asked of the broker; 60 s by default.
     void set_heartbeat(int seconds);
+    Health health() const;
+    // While paused no delivery is passed on: they wait unacknowledged, at
+    // most the prefetch of them with us and the rest at the broker.
+    void set_intake_paused(bool paused);
 
 Q_SIGNALS:
     void data_received(const QByteArray &data);
+    void message_received(const bus_message::Decoded &message);
     void connected();
     void disconnected();
 
@@ -51,6 +77,8 @@ public Q_SLOTS:
 private:
     void amqp_bound();
     void publish(const QByteArray &data, const QString &routing_key);
+    // Acknowledges every delivery handled so far.
+    void acknowledge_handled();
 
     QString conn_path_;
     QString vhost_;
@@ -59,9 +87,21 @@ private:
     QString queue_name_;
     QString exchange_name_;
     QString ca_cert_file_;
+    bool tls_verify_ = true;
+    QString queue_type_;
     int heartbeat_seconds_ = 60;
+    int connections_ = 0;
+    QString address_;
     std::unique_ptr<RabbitWorker> worker_;
     // Generation of the connection that is up, 0 while there is none.
     quint64 live_generation_ = 0;
     bool queue_declared_ = false;
+    bool intake_paused_ = false;
+    bus_message::Decoder decoder_ = nullptr;
+    // The last delivery handled and not yet acknowledged, and how many are.
+    quint64 handled_generation_ = 0;
+    uint64_t handled_tag_ = 0;
+    int unacknowledged_ = 0;
+    QTimer ack_timer_;
+    RedeliveryFilter redeliveries_;
 };

@@ -1,36 +1,9 @@
 #include "rabbit_messenger.h"
 
-#include "rabbit_controller.h"
+#include "trace_log.h"
 
 #include <QDebug>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QMetaType>
-#include <QStringList>
-
-#include <optional>
-
-namespace {
-
-const QString tag_event = QStringLiteral("mervox.event");
-const QString tag_data_instant = QStringLiteral("mervox.data_instant");
-const QString tag_data_instant_extended = QStringLiteral("mervox.data_instant_extended");
-
-// The payload's top-level object ("[]" and other arrays give an empty one);
-// nothing, with the two log lines, when it is not JSON.
-std::optional<QJsonObject> parse(const QByteArray &data, const char *error_label)
-{
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
-    if (error.error != QJsonParseError::NoError) {
-        qDebug() << error_label << error.errorString();
-        qDebug() << "Error in data:" << QString::fromUtf8(data);
-        return std::nullopt;
-    }
-    return document.object();
-}
-
-} // namespace
 
 RabbitMessenger::RabbitMessenger(QObject *parent) : QObject(parent)
 {
@@ -48,26 +21,26 @@ RabbitMessenger::~RabbitMessenger()
 
 void RabbitMessenger::connect_to_rabbit_for_data_scada(const QVariantMap &settings)
 {
-    open(rabb_ctrlr_scada_, "rabb_ctrlr_scada", settings, &RabbitMessenger::scada_data_from_rabbit_recieved,
+    open(rabb_ctrlr_scada_, "rabb_ctrlr_scada", settings, bus_message::decode_scada,
          &RabbitMessenger::scada_data_rabbit_connected, &RabbitMessenger::scada_data_rabbit_disconnected);
 }
 
 void RabbitMessenger::connect_to_rabbit_for_setting_data_for_send(const QVariantMap &settings)
 {
-    open(rabb_ctrlr_settings_, "rabb_ctrlr_settings", settings, &RabbitMessenger::data_from_rabbit_settings_recieved,
+    open(rabb_ctrlr_settings_, "rabb_ctrlr_settings", settings, bus_message::decode_settings,
          &RabbitMessenger::setting_data_rabbit_connected, &RabbitMessenger::setting_data_rabbit_disconnected);
 }
 
 void RabbitMessenger::connect_to_rabbit_for_events_vals(const QVariantMap &settings)
 {
     open(rabb_ctrlr_events_vals_, "rabb_ctrlr_events_vals", settings,
-         &RabbitMessenger::data_from_rabbit_event_vals_recieved,
+         bus_message::decode_events_vals,
          &RabbitMessenger::setting_data_rabbit_events_vals_connected,
          &RabbitMessenger::setting_data_rabbit_events_vals_disconnected);
 }
 
 void RabbitMessenger::open(std::unique_ptr<RabbitController> &endpoint, const char *object_name,
-                           const QVariantMap &settings, DataHandler on_data, StateSlot on_connected,
+                           const QVariantMap &settings, bus_message::Decoder decoder, StateSlot on_connected,
                            StateSlot on_disconnected)
 {
     endpoint = std::make_unique<RabbitController>(
@@ -76,15 +49,32 @@ void RabbitMessenger::open(std::unique_ptr<RabbitController> &endpoint, const ch
         settings.value("routing_key").toString(), settings.value("additional_routing_keys").toStringList());
     endpoint->setObjectName(object_name);
     endpoint->set_ca_cert_file(settings.value("ca_cert_file").toString());
-    connect(endpoint.get(), &RabbitController::data_received, this, on_data);
+    const QString verify = settings.value("tls_verify", "true").toString().trimmed();
+    if (verify != "true" && verify != "false")
+        qWarning() << object_name << "tls_verify is true or false; certificates are verified";
+    endpoint->set_tls_verify(verify != "false");
+    endpoint->set_queue_type(settings.value("queue_type").toString());
+    endpoint->set_intake_paused(intake_paused_);
+    endpoint->set_decoder(decoder);
+    connect(endpoint.get(), &RabbitController::message_received, this, &RabbitMessenger::pass_on);
     connect(endpoint.get(), &RabbitController::connected, this, on_connected);
     connect(endpoint.get(), &RabbitController::disconnected, this, on_disconnected);
     endpoint->connect_to_rabbit();
 }
 
+RabbitController::Health RabbitMessenger::scada_health() const
+{
+    return rabb_ctrlr_scada_ ? rabb_ctrlr_scada_->health() : RabbitController::Health();
+}
+
+RabbitController::Health RabbitMessenger::settings_health() const
+{
+    return rabb_ctrlr_settings_ ? rabb_ctrlr_settings_->health() : RabbitController::Health();
+}
+
 void RabbitMessenger::send(const QByteArray &data)
 {
-    qDebug() << "RabbitMessenger::send(). data:" << data.toHex();
+    qCDebug(bus_trace) << "RabbitMessenger::send(). data:" << data.toHex();
     if (!rabb_ctrlr_scada_) {
         qDebug() << "No connection!";
         return;
@@ -103,7 +93,7 @@ void RabbitMessenger::send_to_routing_key(const QByteArray &data, const QString 
 
 void RabbitMessenger::send_to_web_settings(const QByteArray &data, const QString &backroute)
 {
-    qDebug() << "RabbitMessenger::send_to_web_settings()";
+    qCDebug(bus_trace) << "RabbitMessenger::send_to_web_settings()";
     if (!rabb_ctrlr_settings_) {
         qDebug() << "No connection!";
         return;
@@ -111,53 +101,58 @@ void RabbitMessenger::send_to_web_settings(const QByteArray &data, const QString
     rabb_ctrlr_settings_->send(data, backroute);
 }
 
+void RabbitMessenger::set_intake_paused(bool paused)
+{
+    if (paused == intake_paused_)
+        return;
+    intake_paused_ = paused;
+    qInfo() << (paused ? "Bus intake paused" : "Bus intake resumed");
+    for (const auto *endpoint : {&rabb_ctrlr_scada_, &rabb_ctrlr_settings_, &rabb_ctrlr_events_vals_}) {
+        if (*endpoint)
+            (*endpoint)->set_intake_paused(paused);
+    }
+}
+
 void RabbitMessenger::scada_data_from_rabbit_recieved(const QByteArray &data)
 {
-    const std::optional<QJsonObject> object =
-        parse(data, "Error on Data for SCADA recieved. Error on convert to json:");
-    if (!object)
-        return;
-    if (object->value("tag").toString() == tag_event)
-        Q_EMIT event_message_recieved(*object);
-    else if (object->contains("event_code"))
-        Q_EMIT event_recieved(fromJson<model::dev_event>(*object));
-    else
-        Q_EMIT send_mess_to_SCADA(fromJson<model::message>(*object));
+    pass_on(bus_message::decode_scada(data));
 }
 
 void RabbitMessenger::data_from_rabbit_settings_recieved(const QByteArray &data)
 {
-    const std::optional<QJsonObject> object = parse(data, "Error on convert to json:");
-    if (!object || dispatch_tagged(*object))
-        return;
-    if (object->contains("event_code")) {
-        Q_EMIT event_recieved(fromJson<model::dev_event>(*object));
-        return;
-    }
-    qDebug() << "FROM HTTP RECIEVED";
-    Q_EMIT send_data_settings(*object);
+    pass_on(bus_message::decode_settings(data));
 }
 
 void RabbitMessenger::data_from_rabbit_event_vals_recieved(const QByteArray &data)
 {
-    const std::optional<QJsonObject> object = parse(data, "Error on convert to json:");
-    if (!object || dispatch_tagged(*object))
-        return;
-    qDebug() << "EVENT AND VALS. FROM HTTP RECIEVED";
-    Q_EMIT send_data_settings(*object);
+    pass_on(bus_message::decode_events_vals(data));
 }
 
-bool RabbitMessenger::dispatch_tagged(const QJsonObject &object)
+void RabbitMessenger::pass_on(const bus_message::Decoded &decoded)
 {
-    if (!object.contains("tag"))
-        return false;
-    const QString tag = object.value("tag").toString();
-    if (tag == tag_event)
-        Q_EMIT event_recieved(fromJson<model::dev_event>(object));
-    else if (tag == tag_data_instant || tag == tag_data_instant_extended)
-        Q_EMIT eav_value_recieved(fromJson<model::dev_value>(object));
-    // Other kinds are not for this system.
-    return true;
+    struct Emitter {
+        RabbitMessenger *messenger;
+        // Other kinds are not for this system.
+        void operator()(const std::monostate &) const {}
+        void operator()(const bus_message::Unparsable &unparsable) const
+        {
+            qDebug() << unparsable.label << unparsable.error;
+            qDebug() << "Error in data:" << QString::fromUtf8(unparsable.data);
+        }
+        void operator()(const model::message &message) const { Q_EMIT messenger->send_mess_to_SCADA(message); }
+        void operator()(const model::dev_event &event) const { Q_EMIT messenger->event_recieved(event); }
+        void operator()(const model::dev_value &value) const { Q_EMIT messenger->eav_value_recieved(value); }
+        void operator()(const bus_message::EventMessage &event) const
+        {
+            Q_EMIT messenger->event_message_recieved(event.object);
+        }
+        void operator()(const bus_message::SettingsRequest &request) const
+        {
+            qCDebug(bus_trace) << request.label;
+            Q_EMIT messenger->send_data_settings(request.object);
+        }
+    };
+    std::visit(Emitter{this}, decoded);
 }
 
 void RabbitMessenger::scada_data_rabbit_connected()

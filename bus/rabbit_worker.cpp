@@ -158,7 +158,7 @@ void RabbitWorker::execute(const Command &command)
         if (session_) {
             session_->close();
             drop_session();
-            Q_EMIT connection_lost();
+            report_down();
         }
         break;
     case Command::Kind::publish: {
@@ -167,8 +167,18 @@ void RabbitWorker::execute(const Command &command)
             break;
         }
         QString error;
-        if (!session_->publish(settings_.exchange, command.routing_key, command.body, &error))
+        switch (session_->publish(settings_.exchange, command.routing_key, command.body, &error)) {
+        case AmqpSession::Publish::sent:
+            break;
+        case AmqpSession::Publish::refused:
+            // Only this message is lost, never the connection: what is
+            // being consumed goes on and is acknowledged.
+            qWarning() << "RabbitController. message not published, dropped:" << error;
+            break;
+        case AmqpSession::Publish::failed:
             lose(error);
+            break;
+        }
         break;
     }
     case Command::Kind::ack: {
@@ -184,29 +194,46 @@ void RabbitWorker::execute(const Command &command)
 
 void RabbitWorker::establish()
 {
-    auto session = std::make_unique<AmqpSession>();
-    QString error;
-    if (!session->open(settings_.address, settings_.heartbeat_seconds, &error)) {
+    const int nodes = settings_.addresses.size();
+    for (int tried = 0; tried < nodes; ++tried) {
+        const int node = (next_node_ + tried) % nodes;
+        const AmqpAddress &address = settings_.addresses[node];
+        auto session = std::make_unique<AmqpSession>();
+        QString error;
+        if (session->open(address, settings_.heartbeat_seconds, &error)) {
+            if (address.tls && !address.verify_peer)
+                qWarning() << "RabbitController." << settings_.name << "certificate of" << address.redacted()
+                           << "accepted without verification (tls_verify=false)";
+            node_ = node;
+            next_node_ = (node + 1) % nodes;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                socket_fd_ = session->socket_fd();
+                session_ = std::move(session);
+            }
+            ++generation_;
+            reported_down_ = false;
+            Q_EMIT connected(generation_, address.redacted());
+            set_up_queue();
+            return;
+        }
+        if (tried + 1 < nodes) {
+            qDebug() << "RabbitController." << settings_.name << "cannot connect to" << address.redacted()
+                     << "error:" << error << "trying the next node";
+            continue;
+        }
         const auto wait = backoff_.next();
-        qDebug() << "RabbitController. cannot connect to" << settings_.address.redacted() << "error:" << error
-                 << "next attempt in ms:" << wait.count();
+        qDebug() << "RabbitController." << settings_.name << "cannot connect to" << address.redacted()
+                 << "error:" << error << "next attempt in ms:" << wait.count();
         next_attempt_ = Clock::now() + wait;
-        return;
     }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        socket_fd_ = session->socket_fd();
-        session_ = std::move(session);
-    }
-    ++generation_;
-    Q_EMIT connected(generation_);
-    set_up_queue();
+    report_down();
 }
 
 void RabbitWorker::set_up_queue()
 {
     QString error;
-    if (!session_->declare_queue(settings_.queue, &error))
+    if (!session_->declare_queue(settings_.queue, settings_.queue_type, &error))
         return lose(error);
     Q_EMIT declared();
     for (const QByteArray &key : binding_keys_) {
@@ -230,8 +257,17 @@ void RabbitWorker::lose(const QString &why)
         if (stopping_)
             return;
     }
-    qDebug() << "RabbitController. connection to" << settings_.address.redacted() << "lost:" << why
+    qDebug() << "RabbitController." << settings_.name << "connection to" << settings_.addresses[node_].redacted()
+             << "lost:" << why
              << "next attempt in ms:" << wait.count();
+    report_down();
+}
+
+void RabbitWorker::report_down()
+{
+    if (reported_down_)
+        return;
+    reported_down_ = true;
     Q_EMIT connection_lost();
 }
 
@@ -256,10 +292,12 @@ void RabbitWorker::read_deliveries()
         case AmqpSession::Read::failed:
             return lose(error);
         case AmqpSession::Read::delivery: {
+            bus_message::Decoded decoded = settings_.decoder ? settings_.decoder(delivery.body) : bus_message::Decoded();
             bool tell;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                inbox_.push_back({generation_, delivery.tag, delivery.routing_key, delivery.body});
+                inbox_.push_back({generation_, delivery.tag, delivery.redelivered, delivery.routing_key, delivery.body,
+                                  std::move(decoded)});
                 tell = !delivery_signalled_;
                 delivery_signalled_ = true;
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "amqp_address.h"
+#include "bus_message.h"
 #include "reconnect_backoff.h"
 
 #include <QByteArray>
@@ -32,17 +33,27 @@ class RabbitWorker : public QObject {
     Q_OBJECT
 public:
     struct Settings {
-        AmqpAddress address;
+        // Names the connection in log lines.
+        QString name;
+        // The broker's nodes: the first that answers is used, and after a
+        // loss the next one is tried first.
+        QList<AmqpAddress> addresses;
         QByteArray queue;
+        // x-queue-type of the queue; empty for the broker's default.
+        QByteArray queue_type;
         QByteArray exchange;
         QList<QByteArray> binding_keys;
         int heartbeat_seconds = 60;
+        // Run on every payload on this thread; none leaves `decoded` empty.
+        bus_message::Decoder decoder = nullptr;
     };
     struct Delivery {
         quint64 generation = 0;
         uint64_t tag = 0;
+        bool redelivered = false;
         QByteArray routing_key;
         QByteArray body;
+        bus_message::Decoded decoded;
     };
 
     // Starts the thread, idle until request_connect().
@@ -58,13 +69,15 @@ public:
     // Closes the connection and stays disconnected until request_connect().
     void request_disconnect();
     void publish(quint64 generation, const QByteArray &routing_key, const QByteArray &body);
+    // Acknowledges the delivery and every one before it.
     void ack(quint64 generation, uint64_t delivery_tag);
     // The oldest delivery not yet taken, if any. delivery_arrived() is
     // emitted again only after this has returned nothing or the last one.
     std::optional<Delivery> take_delivery();
 
 Q_SIGNALS:
-    void connected(quint64 generation);
+    // `address` is the node's, without the password.
+    void connected(quint64 generation, const QString &address);
     void declared();
     void bound();
     void consuming();
@@ -95,6 +108,8 @@ private:
     void establish();
     void set_up_queue();
     void lose(const QString &why);
+    // connection_lost(), once per outage, also when the first attempt fails.
+    void report_down();
     void drop_session();
     void read_deliveries();
     // Sleeps until a request arrives, the socket is readable or the timeout ends.
@@ -117,6 +132,9 @@ private:
     std::unique_ptr<AmqpSession> session_;
     quint64 generation_ = 0;
     bool want_connected_ = false;
+    bool reported_down_ = false;
+    int node_ = 0;       // the node connected to last
+    int next_node_ = 0;  // the node tried first at the next attempt
     Clock::time_point next_attempt_;
     ReconnectBackoff backoff_;
 };

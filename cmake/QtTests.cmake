@@ -1,8 +1,8 @@
 # iec_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # Builds one QtTest executable and registers it with CTest.
 # Labels: "unit" (no outside peers), "integration" (real broker, sockets,
-# scapy, tshark), "e2e" (the real daemon binary). The sanitizer pass runs
-# unit and integration.
+# scapy, tshark), "e2e" (the real daemon binary), "package" (the Debian
+# package, tests/app). The sanitizer pass runs unit and integration.
 function(iec_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})

@@ -55,33 +55,3 @@ Meter IEC_Controller_Configurator::create_default_list_parameters_for_meter(unsi
         meter.meter_params.append(default_parameter(OBIS{0, 0, 96, 11, event, 255}, 1000 + event));
     return meter;
 }
-
-void IEC_Controller_Configurator::create_default_apertures()
-{
-    global_meter_params.voltage_units = 0;
-    global_meter_params.power_units = 0;
-    for (ApertureTypes group : {GR_U, GR_I, GR_FREQ, GR_POWER_COEFF, GR_POWER})
-        global_meter_params.apertures[group] = Apertures{};
-}
-
-GlobalMeterParams IEC_Controller_Configurator::get_global_meter_params() const
-{
-    return global_meter_params;
-}
-
-void IEC_Controller_Configurator::set_global_meter_params(const GlobalMeterParams &params)
-{
-    global_meter_params.voltage_units = params.voltage_units;
-    global_meter_params.power_units = params.power_units;
-    global_meter_params.coeff_transform_u = params.coeff_transform_u;
-    global_meter_params.coeff_transform_i = params.coeff_transform_i;
-    if (&params != &global_meter_params) {
-        global_meter_params.apertures = params.apertures;
-        // Every group must stay present; a group the caller left out reads as zeros.
-        for (const ApertureGroupName &group : aperture_group_names) {
-            if (!global_meter_params.apertures.contains(group.type))
-                global_meter_params.apertures.insert(group.type, Apertures{});
-        }
-    }
-    save_xml();
-}

@@ -1,4 +1,5 @@
 #include "config/iec_controller_configurator.h"
+#include "config/trace_log.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -8,7 +9,7 @@
 // meter_timeout is in seconds; a QTimer holds at most INT_MAX milliseconds.
 int IEC_Controller_Configurator::timer_interval_ms() const
 {
-    const qint64 requested_ms = qint64(meter_timeout) * 1000;
+    const qint64 requested_ms = qint64(config.meter_timeout) * 1000;
     if (requested_ms > INT_MAX) {
         qDebug() << "Meter wait timeout" << requested_ms << "ms cut to" << INT_MAX << "ms";
         return INT_MAX;
@@ -21,7 +22,7 @@ void IEC_Controller_Configurator::add_timer(unsigned int meter_number)
     if (meter_number == 0 || timers.contains(meter_number))
         return;
     const int interval_ms = timer_interval_ms();
-    qDebug() << "Add timer for" << meter_number << "interval:" << interval_ms << "ms";
+    qCDebug(iec_trace_config) << "Add timer for" << meter_number << "interval:" << interval_ms << "ms";
     auto *timer = new QTimer(this);
     timer->setSingleShot(false);
     timer->setInterval(interval_ms);
@@ -36,13 +37,8 @@ void IEC_Controller_Configurator::start_timer(uint32_t meter_num)
     QTimer *timer = timers.value(meter_num, nullptr);
     if (!timer)
         return;
-    qDebug() << QString("Timer for modem id %1 restarted").arg(meter_num);
+    qCDebug(iec_trace_config) << QString("Timer for modem id %1 restarted").arg(meter_num);
     timer->start();
-}
-
-void IEC_Controller_Configurator::remove_timer(unsigned int meter_number)
-{
-    delete timers.take(meter_number);
 }
 
 void IEC_Controller_Configurator::remove_all_timers()
@@ -57,21 +53,10 @@ void IEC_Controller_Configurator::meters_timers_timeout()
     if (!timer)
         return;
     const uint32_t meter_number = timer->property("modem_id").toUInt();
-    auto registered = meters.constFind(meter_number);
-    if (registered == meters.constEnd())
+    auto registered = config.meters.constFind(meter_number);
+    if (registered == config.meters.constEnd())
         return;
     // A copy: a receiver may change the registry while the signal is delivered.
     const Meter meter = *registered;
     Q_EMIT meter_data_timeout(meter);
-}
-
-void IEC_Controller_Configurator::set_timeout_wait_data_from_meters(int timeout_sec)
-{
-    if (timeout_sec < 1)
-        return;
-    meter_timeout = timeout_sec;
-    const int interval_ms = timer_interval_ms();
-    for (QTimer *timer : qAsConst(timers))
-        timer->start(interval_ms);
-    save_xml();
 }

@@ -1,6 +1,9 @@
 #include "config/iec_controller_configurator.h"
 
+#include "config/settings_document.h"
+
 #include <QDebug>
+#include <QTimer>
 
 IEC_Controller_Configurator::IEC_Controller_Configurator(QObject *parent, const QString &file_path)
     : QObject(parent)
@@ -13,7 +16,7 @@ IEC_Controller_Configurator::IEC_Controller_Configurator(QObject *parent, const 
 
     create_default_xml();
     load_xml_file();
-    qDebug() << "Meter wait timeout interval:" << meter_timeout << "sec";
+    qDebug() << "Meter wait timeout interval:" << config.meter_timeout << "sec";
 }
 
 IEC_Controller_Configurator::~IEC_Controller_Configurator()
@@ -23,54 +26,86 @@ IEC_Controller_Configurator::~IEC_Controller_Configurator()
 
 QHash<uint32_t, Meter> &IEC_Controller_Configurator::get_meters_for_scada()
 {
-    return meters;
+    return config.meters;
 }
 
 Meter IEC_Controller_Configurator::get_meter_by_meter_number(unsigned int meter_number) const
 {
-    return meters.value(meter_number);
+    return config.meters.value(meter_number);
 }
 
 uint32_t IEC_Controller_Configurator::get_meter_number_by_asdu(int asdu) const
 {
-    for (const Meter &meter : meters) {
-        if (meter.asdu_ca == asdu)
-            return meter.modem_id;
-    }
-    return 0;
+    return config.meter_number_by_asdu(asdu);
 }
 
 int IEC_Controller_Configurator::get_common_asdu() const
 {
-    return common_asdu;
+    return config.common_asdu;
 }
 
 bool IEC_Controller_Configurator::is_clock_synchronization_enabled() const
 {
-    return clock_synchronization;
+    return config.clock_synchronization;
 }
 
 int IEC_Controller_Configurator::get_time_zone_uspd() const
 {
-    return time_zone_uspd;
+    return config.time_zone_uspd;
+}
+
+GlobalMeterParams IEC_Controller_Configurator::get_global_meter_params() const
+{
+    return config.global_meter_params;
+}
+
+void IEC_Controller_Configurator::commit(const MeterConfiguration &next)
+{
+    QString reason;
+    if (save(next, &reason))
+        adopt(next);
 }
 
 void IEC_Controller_Configurator::set_common_asdu(int common_asdu)
 {
-    this->common_asdu = common_asdu;
-    save_xml();
+    MeterConfiguration next = config;
+    next.common_asdu = common_asdu;
+    commit(next);
 }
 
 void IEC_Controller_Configurator::set_clock_synchronization_enabled(bool enabled)
 {
-    clock_synchronization = enabled;
-    save_xml();
+    MeterConfiguration next = config;
+    next.clock_synchronization = enabled;
+    commit(next);
 }
 
 void IEC_Controller_Configurator::set_time_zone_uspd(int time_zone_uspd)
 {
-    this->time_zone_uspd = time_zone_uspd;
-    save_xml();
+    MeterConfiguration next = config;
+    next.time_zone_uspd = time_zone_uspd;
+    commit(next);
+}
+
+void IEC_Controller_Configurator::set_global_meter_params(const GlobalMeterParams &params)
+{
+    MeterConfiguration next = config;
+    next.global_meter_params = params;
+    // Every group must stay present; a group the caller left out reads as zeros.
+    for (const ApertureGroupName &group : aperture_group_names) {
+        if (!next.global_meter_params.apertures.contains(group.type))
+            next.global_meter_params.apertures.insert(group.type, Apertures{});
+    }
+    commit(next);
+}
+
+void IEC_Controller_Configurator::set_timeout_wait_data_from_meters(int timeout_sec)
+{
+    if (timeout_sec < 1)
+        return;
+    MeterConfiguration next = config;
+    next.meter_timeout = timeout_sec;
+    commit(next);
 }
 
 int IEC_Controller_Configurator::calculate_ioa_for_common_asdu(int asdu_ca, int iec_address)
@@ -88,80 +123,61 @@ int IEC_Controller_Configurator::calculate_real_meter_asdu(int address)
     return address / 2000;
 }
 
-namespace {
-
-// Erases the first parameter with this OBIS code, if any.
-void erase_parameter(QList<MeterParams> &params, const OBIS &obis)
-{
-    for (auto it = params.begin(); it != params.end(); ++it) {
-        if (it->obis == obis) {
-            params.erase(it);
-            return;
-        }
-    }
-}
-
-} // namespace
-
 void IEC_Controller_Configurator::change_meters(const QList<Meter> &meters_for_change)
 {
     if (meters_for_change.isEmpty()) {
         qDebug() << "Nothing to save to XML! meters_for_change size=" << meters_for_change.size();
         return;
     }
-    for (const Meter &meter : meters_for_change) {
-        auto registered = meters.find(meter.modem_id);
-        if (registered == meters.end()) {
-            qDebug() << "Add new meter:" << meter.modem_id;
-            meters.insert(meter.modem_id, meter);
-            add_timer(meter.modem_id);
-            continue;
-        }
-        registered->asdu_ca = meter.asdu_ca;
-        registered->time_zone = meter.time_zone;
-        registered->power_control_bit = meter.power_control_bit;
-        for (const MeterParams &param : meter.meter_params) {
-            erase_parameter(registered->meter_params, param.obis);
-            registered->meter_params.append(param);
-        }
-    }
-    save_xml();
+    MeterConfiguration next = config;
+    next.change_meters(meters_for_change);
+    commit(next);
 }
 
 void IEC_Controller_Configurator::remove_meter(const QList<uint32_t> &modem_ids)
 {
     if (modem_ids.isEmpty())
         return;
-    for (uint32_t modem_id : modem_ids) {
-        meters.remove(modem_id);
-        remove_timer(modem_id);
-    }
-    save_xml();
+    MeterConfiguration next = config;
+    next.remove_meters(modem_ids);
+    commit(next);
 }
 
 void IEC_Controller_Configurator::remove_meter(const QList<Meter> &meters_for_remove)
 {
     if (meters_for_remove.isEmpty())
         return;
-    for (const Meter &meter : meters_for_remove) {
-        auto registered = meters.find(meter.modem_id);
-        if (registered == meters.end())
+    MeterConfiguration next = config;
+    next.remove_parameters(meters_for_remove);
+    commit(next);
+}
+
+void IEC_Controller_Configurator::adopt(const MeterConfiguration &next)
+{
+    // A write that left the meters alone still shares them with the registry.
+    const bool meters_differ = !next.meters.isSharedWith(config.meters);
+    const bool timeout_changed = next.meter_timeout != config.meter_timeout;
+    config = next;
+    for (auto it = timers.begin(); it != timers.end();) {
+        if (config.meters.contains(it.key())) {
+            ++it;
             continue;
-        for (const MeterParams &param : meter.meter_params)
-            erase_parameter(registered->meter_params, param.obis);
+        }
+        delete it.value();
+        it = timers.erase(it);
     }
-    save_xml();
+    if (timeout_changed) {
+        const int interval_ms = timer_interval_ms();
+        for (QTimer *timer : qAsConst(timers))
+            timer->start(interval_ms);
+    }
+    for (auto it = config.meters.cbegin(); it != config.meters.cend(); ++it)
+        add_timer(it.key());
+    if (meters_differ)
+        Q_EMIT meters_changed();
 }
 
-void IEC_Controller_Configurator::set_data_valid_for_all_meters(bool is_valid)
+QJsonDocument IEC_Controller_Configurator::get_meters_for_scada_json() const
 {
-    for (Meter &meter : meters)
-        meter.data_valid = is_valid;
-}
-
-void IEC_Controller_Configurator::set_data_valid_for_meter(uint32_t meter_number, bool is_valid)
-{
-    auto registered = meters.find(meter_number);
-    if (registered != meters.end())
-        registered->data_valid = is_valid;
+    return QJsonDocument(settings_read_document(config));
 }

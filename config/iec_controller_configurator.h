@@ -9,11 +9,13 @@
 #include <cstdint>
 
 #include "config/meter.h"
+#include "config/meter_configuration.h"
 
 class QTimer;
 
 // Registry of configured meters, persisted in meters_for_scada.xml, with one
-// data-wait timer per meter. Lives on the main thread.
+// data-wait timer per meter. Lives on the main thread. What it holds is what the
+// file holds: a change is adopted only once it has been saved.
 class IEC_Controller_Configurator : public QObject {
     Q_OBJECT
 
@@ -28,7 +30,9 @@ public:
     int get_common_asdu() const;
     bool is_clock_synchronization_enabled() const;
     int get_time_zone_uspd() const;
+    const QString &get_file_path() const { return file_path; }
 
+    // Each setter saves the file and applies the change only when the save succeeded.
     void set_common_asdu(int common_asdu);
     void set_clock_synchronization_enabled(bool enabled);
     void set_time_zone_uspd(int time_zone_uspd);
@@ -40,11 +44,18 @@ public:
 
     static Meter create_default_list_parameters_for_meter(unsigned int modem_id, unsigned short asdu_ca,
                                                           short power_control_bit);
-    void create_default_apertures();
     GlobalMeterParams get_global_meter_params() const;
     void set_global_meter_params(const GlobalMeterParams &params);
 
-    void save_xml();
+    // The whole configuration as a value (cheap: implicitly shared).
+    const MeterConfiguration &configuration() const { return config; }
+    // Writes config to the file; false, with the reason, when the file was not replaced.
+    bool save(const MeterConfiguration &config, QString *reason) const;
+    // Takes a saved configuration over: the data-wait timers of meters that stay keep
+    // running, new meters get one, removed meters lose theirs.
+    void adopt(const MeterConfiguration &next);
+
+    bool save_xml(QString *reason = nullptr) const;
     bool load_xml_file();
     // Whether the file can hold this text (XML allows no control characters
     // other than tab, line feed and carriage return).
@@ -59,26 +70,22 @@ public Q_SLOTS:
     void remove_meter(const QList<Meter> &meters_for_remove);
     void set_timeout_wait_data_from_meters(int timeout_sec);
     void start_timer(uint32_t meter_num);
-    void set_data_valid_for_all_meters(bool is_valid);
-    void set_data_valid_for_meter(uint32_t meter_number, bool is_valid);
     void meters_timers_timeout();
 
 Q_SIGNALS:
     void meter_data_timeout(const Meter &meter);
+    // The set of meters or their parameters changed (after a load or an adopted write).
+    void meters_changed();
 
 private:
+    // Saves next and adopts it when saved.
+    void commit(const MeterConfiguration &next);
     void add_timer(unsigned int meter_number);
-    void remove_timer(unsigned int meter_number);
     void remove_all_timers();
     int timer_interval_ms() const;
     void keep_unreadable_file() const;
 
     QString file_path;
-    QHash<uint32_t, Meter> meters;
+    MeterConfiguration config;
     QHash<uint32_t, QTimer *> timers;
-    int meter_timeout = 600;
-    int common_asdu = -1;
-    bool clock_synchronization = false;
-    int time_zone_uspd = 10800;
-    GlobalMeterParams global_meter_params;
 };

@@ -46,8 +46,6 @@ struct MeterParams {
     float b = 0.0f;
     double zero_left = -0.001f;
     double zero_right = 0.001f;
-    QVariant last_value;      // run-time: last received value after scaling
-    QVariant last_sent_value; // run-time: last value reported to SCADA
     // Scale factor; for telesig_obis_invert_bits the mask of status bits to invert.
     QVariant multiplier = 1;
     UnitRatioTypes unit_ratio = UNIT;
@@ -61,7 +59,6 @@ struct Meter {
     uint16_t asdu_ca = 0;
     QList<MeterParams> meter_params;
     int16_t time_zone = 3;
-    bool data_valid = true; // run-time
     int16_t power_control_bit = -1;
 
     // First top-level parameter with this OBIS code.

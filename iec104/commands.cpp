@@ -1,6 +1,7 @@
 // Commands and reads from SCADA: each becomes a request to the platform's application service.
 #include "iec104/iec104_controller.h"
 
+#include "iec104/trace_log.h"
 #include "model/iec_obis.h"
 
 #include <QDateTime>
@@ -34,15 +35,20 @@ QString obis_hex(const OBIS &obis)
     return QString::fromLatin1(get_array_OBIS_from_OBIS(obis).toHex());
 }
 
-// Integer part of a command value as 64 bits; a value no 64-bit integer holds shows as 0.
-QString value_bits(float value)
+// A command value as 64 bits: an integer as it stands, a number by its integer part; a number
+// no 64-bit integer holds shows as 0.
+QString value_bits(const QVariant &value)
 {
-    const double whole = std::trunc(double(value));
     uint64_t bits = 0;
-    if (std::isfinite(whole) && whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)
-        bits = uint64_t(int64_t(whole));
-    else if (std::isfinite(whole) && whole > 0 && whole < 18446744073709551616.0)
-        bits = uint64_t(whole);
+    if (value.userType() == QMetaType::LongLong) {
+        bits = uint64_t(value.toLongLong());
+    } else {
+        const double whole = std::trunc(value.toDouble());
+        if (std::isfinite(whole) && whole >= -9223372036854775808.0 && whole < 9223372036854775808.0)
+            bits = uint64_t(int64_t(whole));
+        else if (std::isfinite(whole) && whole > 0 && whole < 18446744073709551616.0)
+            bits = uint64_t(whole);
+    }
     return QString::fromStdString(std::bitset<64>(bits).to_string());
 }
 
@@ -82,65 +88,101 @@ CommandTarget find_command_target(const IEC_Controller_Configurator &registry, c
     return target;
 }
 
-// Value of a supported command type; empty for every other type.
-std::optional<float> command_value(const Asdu &asdu)
+// A decoded command: the value to publish, and whether it only selects (S/E = 1).
+struct CommandValue {
+    QVariant value;
+    bool select = false;
+};
+
+// Decodes the first object of a command of one type; empty when the value is refused.
+using CommandDecoder = std::optional<CommandValue> (*)(const iec60870::InformationObject &io);
+
+std::optional<CommandValue> single_command(const iec60870::InformationObject &io)
 {
-    if (asdu.objects().empty())
-        return std::nullopt;
-    const iec60870::InformationObject &io = asdu.objects().front();
-    switch (asdu.type()) {
-    case TypeId::C_SC_NA_1:
-        return io.state ? 1.0f : 0.0f;
-    case TypeId::C_SE_NA_1:
-        qDebug() << "received command set, normal value";
-        qDebug() << "IOA:" << io.ioa << "recieved normalized value:" << io.floatValue;
-        return io.floatValue;
-    case TypeId::C_SE_NC_1:
-        qDebug() << "received command set, float value:" << io.floatValue;
-        return io.floatValue;
-    case TypeId::C_BO_NA_1:
-        qDebug() << "IOA:" << io.ioa << "recieved bit val:" << io.bits << "bit string:"
-                 << QString::fromStdString(std::bitset<32>(io.bits).to_string());
-        return float(io.bits);
-    default:
+    return CommandValue{io.state ? 1.0 : 0.0, io.select};
+}
+
+std::optional<CommandValue> setpoint_normalized(const iec60870::InformationObject &io)
+{
+    qCDebug(iec_trace_gateway) << "received command set, normal value";
+    qCDebug(iec_trace_gateway) << "IOA:" << io.ioa << "recieved normalized value:" << io.floatValue;
+    return CommandValue{double(io.floatValue), io.select};
+}
+
+std::optional<CommandValue> setpoint_short(const iec60870::InformationObject &io)
+{
+    qCDebug(iec_trace_gateway) << "received command set, float value:" << io.floatValue;
+    // The platform cannot act on a value that is no number.
+    if (!std::isfinite(io.floatValue)) {
+        qWarning() << "Set-point refused: value not finite. IOA:" << io.ioa;
         return std::nullopt;
     }
+    return CommandValue{double(io.floatValue), io.select};
+}
+
+std::optional<CommandValue> bitstring(const iec60870::InformationObject &io)
+{
+    qCDebug(iec_trace_gateway) << "IOA:" << io.ioa << "recieved bit val:" << io.bits
+                               << "bit string:"
+                               << QString::fromStdString(std::bitset<32>(io.bits).to_string());
+    // The exact 32 bits: a float would round them.
+    return CommandValue{qint64(io.bits), false};
+}
+
+struct CommandType {
+    TypeId type;
+    CommandDecoder decode;
+};
+
+const CommandType command_types[] = {
+    {TypeId::C_SC_NA_1, single_command},
+    {TypeId::C_SE_NA_1, setpoint_normalized},
+    {TypeId::C_SE_NC_1, setpoint_short},
+    {TypeId::C_BO_NA_1, bitstring},
+};
+
+CommandDecoder decoder_for(TypeId type)
+{
+    for (const CommandType &command : command_types) {
+        if (command.type == type)
+            return command.decode;
+    }
+    return nullptr;
 }
 
 } // namespace
 
 bool IEC104_Controller::asduHandler(Connection *connection, const Asdu &asdu)
 {
-    qDebug() << "asduHandler(). TypeID:" << iec60870::typeIdToString(asdu.type())
-             << "val type id:" << int(asdu.type());
-    if (asdu.cot() != Cot::Activation)
+    qCDebug(iec_trace_gateway) << "asduHandler(). TypeID:" << iec60870::typeIdToString(asdu.type())
+                               << "val type id:" << int(asdu.type());
+    if (asdu.cot() != Cot::Activation && asdu.cot() != Cot::Deactivation)
         return false;
-    const bool ok = iec104_ctrlr->handle_command_from_scada(asdu);
-    if (ok) {
-        connection->sendActCon(asdu, false);
-        connection->sendActTerm(asdu);
-    }
-    return ok;
+    return iec104_ctrlr->handle_command_from_scada(connection, asdu);
 }
 
-bool IEC104_Controller::handle_command_from_scada(const Asdu &asdu)
+bool IEC104_Controller::handle_command_from_scada(Connection *connection, const Asdu &asdu)
 {
-    const std::optional<float> value = command_value(asdu);
-    if (!value) {
+    const CommandDecoder decode = decoder_for(asdu.type());
+    if (!decode || asdu.objects().empty()) {
         const char *type_name = iec60870::typeIdToString(asdu.type());
         qDebug() << "Not need command type. TypeID:" << type_name << "val type id:"
                  << int(asdu.type()) << "Object type:" << type_name
                  << "val obj type:" << int(asdu.type());
         return false;
     }
+    const std::optional<CommandValue> command = decode(asdu.objects().front());
+    if (!command)
+        return false;
     const CommandTarget target = find_command_target(configurator, asdu, int(asdu.objects().front().ioa));
     if (!target.meter_found)
         return false;
 
-    qDebug() << now_text() << "handle_command_from_scada()."
-             << "IOA:" << target.ioa << "asdu ca:" << target.ca << "meter number:"
-             << target.meter_number << "recieved value:" << *value;
-    qDebug() << "Bitset value:" << value_bits(*value);
+    qCDebug(iec_trace_gateway) << now_text() << "handle_command_from_scada()."
+                               << "IOA:" << target.ioa << "asdu ca:" << target.ca
+                               << "meter number:" << target.meter_number
+                               << "recieved value:" << command->value.toString();
+    qCDebug(iec_trace_gateway) << "Bitset value:" << value_bits(command->value);
     if (!target.parameter) {
         qDebug() << "No meter parameter with ioa" << target.ioa;
         return false;
@@ -150,18 +192,33 @@ bool IEC104_Controller::handle_command_from_scada(const Asdu &asdu)
                  << obis_hex(target.parameter->obis);
         return false;
     }
+    // Select and deactivation are answered here; only an execute reaches the platform.
+    if (asdu.cot() == Cot::Deactivation) {
+        qDebug() << "Command deactivated. IOA:" << target.ioa << "asdu ca:" << target.ca;
+        Asdu reply = asdu;
+        reply.setCot(Cot::DeactivationCon);
+        connection->sendAsdu(reply);
+        return true;
+    }
+    if (command->select) {
+        qDebug() << "Command selected. IOA:" << target.ioa << "asdu ca:" << target.ca;
+        connection->sendActCon(asdu, false);
+        return true;
+    }
     const QByteArray request = make_request_from_scada_to_radivivuru(
-        target.meter_number, target.parameter->obis, QVariant(*value));
-    qDebug() << now_text() << "sending to appsandbox:"
-             << "IOA:" << target.ioa << "OBIS:" << obis_hex(target.parameter->obis)
-             << "json data:" << request;
+        target.meter_number, target.parameter->obis, command->value);
+    qCDebug(iec_trace_gateway) << now_text() << "sending to appsandbox:"
+                               << "IOA:" << target.ioa << "OBIS:" << obis_hex(target.parameter->obis)
+                               << "json data:" << request;
     Q_EMIT data_from_SCADA_to_routing_key(request, routing_key_commands_from_scada);
+    connection->sendActCon(asdu, false);
+    connection->sendActTerm(asdu);
     return true;
 }
 
 bool IEC104_Controller::readHandler(Connection *connection, const Asdu &asdu, uint32_t ioa)
 {
-    qDebug() << "Call IEC104_Controller::readHandler(). ioa=" << ioa << "asdu ca:" << asdu.ca()
+    qCDebug(iec_trace_gateway) << "Call IEC104_Controller::readHandler(). ioa=" << ioa << "asdu ca:" << asdu.ca()
              << "COT:" << iec60870::cotToString(asdu.cot())
              << "Command:" << iec60870::typeIdToString(asdu.type());
     iec104_ctrlr->read_separate_ioa(asdu, int(ioa));
@@ -179,7 +236,7 @@ void IEC104_Controller::read_separate_ioa(const Asdu &asdu, int ioa)
     const CommandTarget target = find_command_target(configurator, asdu, ioa);
     if (!target.meter_found)
         return;
-    qDebug() << now_text() << "handle_command_from_scada()."
+    qCDebug(iec_trace_gateway) << now_text() << "handle_command_from_scada()."
              << "IOA:" << target.ioa << "asdu ca:" << target.ca << "meter number:"
              << target.meter_number << "common asdu:" << configurator.get_common_asdu();
     if (!target.parameter) {
@@ -188,10 +245,10 @@ void IEC104_Controller::read_separate_ioa(const Asdu &asdu, int ioa)
     }
     const QByteArray request =
         make_request_from_scada_to_radivivuru(target.meter_number, target.parameter->obis, QVariant());
-    qDebug() << now_text() << "sending to appsandbox:"
+    qCDebug(iec_trace_gateway) << now_text() << "sending to appsandbox:"
              << "IOA:" << target.ioa << "OBIS:" << obis_hex(target.parameter->obis)
              << "json data:" << request;
-    read_request_pending = true;
+    note_read_request(target.meter_number, target.parameter->obis);
     Q_EMIT data_from_SCADA_to_routing_key(request, routing_key_commands_from_scada);
 }
 
@@ -201,7 +258,7 @@ QByteArray IEC104_Controller::make_request_from_scada_to_radivivuru(uint32_t met
 {
     QJsonObject command{{"cmd", get_string_OBIS_from_OBIS(obis) + "_2"}};
     if (value.isValid())
-        command.insert("data", value.toDouble());
+        command.insert("data", QJsonValue::fromVariant(value));
     const QJsonObject data{{"api_key", QJsonArray()},
                            {"modem_id", QJsonArray{qint64(meter_number)}},
                            {"data", command}};

@@ -8,18 +8,23 @@ IEC104_Controller::IEC104_Controller(QObject *parent) : QObject(parent)
 {
     connect(&configurator, &IEC_Controller_Configurator::meter_data_timeout, this,
             &IEC104_Controller::handle_meter_data_timeout);
-    // The registry first, so the re-send already sees the new validity.
-    connect(&power_checker, &PowerChecker::all_data_valid, &configurator,
-            &IEC_Controller_Configurator::set_data_valid_for_all_meters);
+    connect(&configurator, &IEC_Controller_Configurator::meters_changed, this,
+            &IEC104_Controller::configuration_changed);
+    // The image first, so the re-send already carries the new validity.
+    connect(&power_checker, &PowerChecker::all_data_valid, this,
+            [this](bool valid) { image.set_valid_for_all(valid); });
     connect(&power_checker, &PowerChecker::all_data_valid, this,
             &IEC104_Controller::send_sporadic_all_data_to_all_clients);
-    connect(&power_checker, &PowerChecker::data_valid_for_meter, &configurator,
-            &IEC_Controller_Configurator::set_data_valid_for_meter);
+    connect(&power_checker, &PowerChecker::data_valid_for_meter, this,
+            [this](uint32_t meter_number, bool valid) { image.set_valid(meter_number, valid); });
     connect(&power_checker, &PowerChecker::data_valid_for_meter, this,
             &IEC104_Controller::send_sporadic_all_data_by_meter_to_all_clients);
 
     iec104_ctrlr = this;
-    slave = std::make_unique<iec60870::Server>(100);
+    slave = std::make_unique<iec60870::Server>();
+    connect(slave.get(), &iec60870::Server::backlogChanged, this,
+            &IEC104_Controller::backlog_changed);
+    log_unaddressable_parameters();
 }
 
 IEC104_Controller::~IEC104_Controller()
@@ -32,7 +37,6 @@ IEC104_Controller::~IEC104_Controller()
 bool IEC104_Controller::start()
 {
     slave->setLocalAddress(QHostAddress::AnyIPv4);
-    slave->setMaxOpenConnections(20);
     slave->clockSyncHandler = &IEC104_Controller::clockSyncHandler;
     slave->interrogationHandler = &IEC104_Controller::interrogationHandler;
     slave->asduHandler = &IEC104_Controller::asduHandler;
@@ -49,7 +53,7 @@ void IEC104_Controller::stop()
         return;
     slave->stop();
     slave.reset();
-    clients.clear();
+    bindings = MasterBindings();
 }
 
 QHash<uint32_t, Meter> &IEC104_Controller::get_meters_for_scada()
@@ -64,13 +68,40 @@ void IEC104_Controller::set_allowed_masters(const MasterAllowList &allowed)
     allowed_masters = allowed;
 }
 
+void IEC104_Controller::backlog_changed(bool congested)
+{
+    if (congested)
+        qInfo() << "Bus intake paused: a master's queue passed its high-water mark";
+    else
+        qInfo() << "Bus intake resumed: every master's queue is below its low-water mark";
+    Q_EMIT bus_intake_paused(congested);
+}
+
+void IEC104_Controller::configuration_changed()
+{
+    image.retain(configurator.get_meters_for_scada());
+    log_unaddressable_parameters();
+}
+
+void IEC104_Controller::log_unaddressable_parameters()
+{
+    const Addressing addresses = addressing();
+    for (const Meter &meter : configurator.get_meters_for_scada()) {
+        for (const MeterParams &param : meter.meter_params) {
+            if (!addresses.ioa_of(meter, param.iec_address))
+                qWarning() << "Parameter skipped: address beyond 24 bits. meter:" << meter.modem_id
+                           << "asdu_ca:" << meter.asdu_ca << "ioa:" << param.iec_address
+                           << "OBIS:" << get_string_OBIS_from_OBIS(param.obis);
+        }
+    }
+}
+
 bool IEC104_Controller::connectionRequestHandler(const QHostAddress &ipAddress)
 {
-    qDebug() << "New connection request from" << ipAddress.toString();
-    if (iec104_ctrlr && !iec104_ctrlr->allowed_masters.allows(ipAddress)) {
-        qDebug() << "Connection request from" << ipAddress.toString() << "refused: not in allowed_masters";
+    // The server logs refusals, summarised per host.
+    if (iec104_ctrlr && !iec104_ctrlr->allowed_masters.allows(ipAddress))
         return false;
-    }
+    qDebug() << "New connection request from" << ipAddress.toString();
     return true;
 }
 
@@ -86,21 +117,23 @@ void IEC104_Controller::handle_connection_event(Connection *connection,
 {
     switch (event) {
     case iec60870::ConnectionEvent::Opened:
+        bindings.opened(connection);
         qDebug() << "Connection opened";
         break;
     case iec60870::ConnectionEvent::Closed: {
-        const int removed = clients.remove(connection);
+        const int removed = bindings.closed(connection);
         qDebug() << "Connection closed";
         qDebug() << "Removed clients count:" << removed << "Activated clients count:"
-                 << clients.size();
+                 << bindings.activated_count();
         break;
     }
     case iec60870::ConnectionEvent::Activated:
-        clients.insert(connection, 0);
+        bindings.activated(connection);
         qDebug() << "Connection activated";
-        qDebug() << "Activated clients count:" << clients.size();
+        qDebug() << "Activated clients count:" << bindings.activated_count();
         break;
     case iec60870::ConnectionEvent::Deactivated:
+        bindings.deactivated(connection);
         qDebug() << "Connection deactivated";
         break;
     }
@@ -108,83 +141,6 @@ void IEC104_Controller::handle_connection_event(Connection *connection,
 
 void IEC104_Controller::set_need_ca(int ca, Connection *connection)
 {
-    const auto it = clients.find(connection);
-    if (it == clients.end())
-        return;
-    it.value() = ca;
-    need_ca = ca;
-    qDebug() << "For address:" << connection->peerAddress() << "set ASDU CA=" << ca;
-}
-
-QList<iec60870::Connection *> IEC104_Controller::find_connections_by_ca(int ca) const
-{
-    QList<Connection *> found;
-    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
-        if (it.value() == ca)
-            found.append(it.key());
-    }
-    return found;
-}
-
-void IEC104_Controller::send_to_need_connection(const Asdu &asdu, int ca)
-{
-    for (Connection *connection : find_connections_by_ca(ca))
-        connection->sendAsdu(asdu);
-}
-
-int IEC104_Controller::effective_ca(const Meter &meter) const
-{
-    const int common = configurator.get_common_asdu();
-    return common >= 0 ? common : meter.asdu_ca;
-}
-
-bool IEC104_Controller::any_master_connected() const
-{
-    return slave && slave->openConnections() > 0;
-}
-
-QList<int> IEC104_Controller::spontaneous_targets(int ca, uint32_t modem_id,
-                                                  const char *skip_label)
-{
-    bool to_ca = false;
-    bool to_broadcast = false;
-    for (auto it = clients.cbegin(); it != clients.cend(); ++it) {
-        need_ca = it.value();
-        if (need_ca == broadcast_ca)
-            to_broadcast = true;
-        else if (need_ca == ca)
-            to_ca = true;
-        else
-            qDebug() << "Need CA=" << need_ca << "Modem CA=" << ca << "modem id:" << modem_id
-                     << skip_label;
-    }
-    // Each form once: time-tagged to the meter's CA, untimed to 65535.
-    QList<int> targets;
-    if (to_ca)
-        targets.append(ca);
-    if (to_broadcast)
-        targets.append(broadcast_ca);
-    return targets;
-}
-
-MeterParams *IEC104_Controller::find_parameter(Meter &meter, const OBIS &obis)
-{
-    for (MeterParams &param : meter.meter_params) {
-        if (param.obis == obis)
-            return &param;
-    }
-    return nullptr;
-}
-
-uint8_t IEC104_Controller::get_quality_bit(const Meter &meter) const
-{
-    return meter.data_valid ? iec60870::QualityGood : iec60870::QualityInvalid;
-}
-
-int IEC104_Controller::ioa_for(const Meter &meter, int iec_address) const
-{
-    if (configurator.get_common_asdu() >= 0)
-        return IEC_Controller_Configurator::calculate_ioa_for_common_asdu(meter.asdu_ca,
-                                                                         iec_address);
-    return iec_address;
+    if (bindings.bind(connection, ca))
+        qDebug() << "For address:" << connection->peerAddress() << "set ASDU CA=" << ca;
 }

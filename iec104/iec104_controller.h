@@ -1,7 +1,13 @@
 #pragma once
 
+#include "config/config_writer.h"
 #include "config/iec_controller_configurator.h"
+#include "config/settings_document.h"
+#include "iec104/addressing.h"
 #include "iec104/master_allow_list.h"
+#include "iec104/master_bindings.h"
+#include "iec104/object_sender.h"
+#include "iec104/process_image.h"
 #include "iec60870/server.h"
 #include "model/model_convertors.h"
 #include "power/power_checker.h"
@@ -11,25 +17,25 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QQueue>
 #include <QString>
 #include <QVariant>
 
-#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
-// IEC 60870-5-104 controlled station towards SCADA masters. Owns the meter
-// registry and the power checker, runs the IEC 104 server on the main
-// thread and routes every outgoing ASDU to the masters bound to its common
-// address (CA). A master is bound to CA 0 when it sends STARTDT and to the
-// CA of its interrogation afterwards; 65535 is the broadcast CA, served
-// without time tags.
+// IEC 60870-5-104 controlled station towards SCADA masters: the facade that app/ wires to the
+// bus. Owns the meter registry (configuration), the power checker, the process image (the run-time
+// state of every meter) and the bindings of the connected masters; runs the IEC 104 server on the
+// main thread. Every data path updates the image first and then sends to the masters that the
+// bindings name for it.
 //
 // One source file per data path:
-//   iec104_controller.cpp  construction, start/stop, connections, routing
+//   iec104_controller.cpp  construction, start/stop, connections, bindings, flow control
 //   measured_values.cpp    readings to measured values, deadbands
-//   telesignalisation.cpp  the status word and the data-timeout word
+//   read_reply.cpp         reads from SCADA waiting for the platform's answer
+//   telesignalisation.cpp  the status word, the data time-out and its end
 //   interrogation.cpp      interrogation answers and validity re-sends
 //   meter_events.cpp       meter events and input events
 //   commands.cpp, clock_sync.cpp, settings_write.cpp, settings_read.cpp:
@@ -37,7 +43,9 @@
 class IEC104_Controller : public QObject {
     Q_OBJECT
 public:
-    static constexpr int broadcast_ca = 65535;
+    static constexpr int broadcast_ca = MasterBindings::broadcast_ca;
+    // How long a read from SCADA waits for the platform's answer.
+    static constexpr int read_answer_timeout_ms = 120000;
 
     explicit IEC104_Controller(QObject *parent = nullptr);
     ~IEC104_Controller() override;
@@ -54,11 +62,14 @@ public:
     iec60870::Server &server() { return *slave; }
 
     QHash<uint32_t, Meter> &get_meters_for_scada();
+    const ProcessImage &process_image() const { return image; }
 
 Q_SIGNALS:
     void data_from_SCADA(QByteArray data);
     void data_from_SCADA_to_routing_key(QByteArray data, QString routing_key);
     void settings_data_to_web_interface(QByteArray data, QString backroute);
+    // True while some master's queue is too full to take more: stop taking deliveries.
+    void bus_intake_paused(bool paused);
 
 public Q_SLOTS:
     void send_mess_to_SCADA(model::message mess);
@@ -75,93 +86,58 @@ private:
     using Asdu = iec60870::Asdu;
     using Cot = iec60870::Cot;
     using CP56Time2a = iec60870::CP56Time2a;
+    using MeterState = ProcessImage::MeterState;
 
-    // --- server, connections and routing (iec104_controller.cpp) ---
+    // --- server, connections and bindings (iec104_controller.cpp) ---
     static bool connectionRequestHandler(const QHostAddress &ipAddress);
     static void connectionEventHandler(Connection *connection, iec60870::ConnectionEvent event);
     void handle_connection_event(Connection *connection, iec60870::ConnectionEvent event);
     void set_need_ca(int ca, Connection *connection);
-    QList<Connection *> find_connections_by_ca(int ca) const;
-    void send_to_need_connection(const Asdu &asdu, int ca);
-    bool any_master_connected() const;
-    // The CA a meter is served under: the common CA when set, else its own.
-    int effective_ca(const Meter &meter) const;
-    // Where spontaneous data of a meter served under ca goes: ca itself
-    // (time-tagged) and 65535 (untimed), each listed once when some master is
-    // bound to it. Logs every other binding with skip_label.
-    QList<int> spontaneous_targets(int ca, uint32_t modem_id, const char *skip_label);
-    static MeterParams *find_parameter(Meter &meter, const OBIS &obis);
-    // Adds io to asdu; when asdu is full it is handed to send and a new one
-    // for next_ca (same type and cause) takes io.
-    template <typename Send>
-    static void add_object(Asdu &asdu, const iec60870::InformationObject &io, int next_ca,
-                           Send send)
-    {
-        if (asdu.addObject(io))
-            return;
-        send(asdu);
-        asdu = Asdu(asdu.type(), asdu.cot(), uint16_t(next_ca));
-        asdu.addObject(io);
-    }
-    uint8_t get_quality_bit(const Meter &meter) const;
-    int ioa_for(const Meter &meter, int iec_address) const;
+    // A master's queue passed its high-water mark (true) or all drained (false).
+    void backlog_changed(bool congested);
+    Addressing addressing() const { return Addressing(configurator.get_common_asdu()); }
+    // The image keeps what the new configuration still has; unaddressable parameters are logged.
+    void configuration_changed();
+    void log_unaddressable_parameters();
 
     // --- measured values (measured_values.cpp) ---
-    struct MeasuredValue {
-        int ioa;
-        float value;
-    };
-    void analyze_parameters_and_send(QMap<QString, QVariant> values, Meter &meter, int ca,
-                                     uint64_t timestamp_ms, const QList<int> &targets);
-    QList<MeasuredValue> analyze_parameters(const QMap<QString, QVariant> &values, Meter &meter);
-    QList<MeasuredValue> analyze_read_reply(const QMap<QString, QVariant> &values, Meter &meter,
-                                            uint64_t timestamp_ms);
-    void send_measured_values(const QList<MeasuredValue> &values, int ca, uint8_t quality,
-                              uint64_t timestamp_ms, const QList<int> &targets);
-    // The unit-ratio factor of a parameter; empty (and logged) when the
-    // ratio has none.
-    std::optional<float> unit_ratio_factor(const Meter &meter, const MeterParams &param) const;
-    bool check_need_send_delta(QVariant a, QVariant b, float delta);
-    bool check_need_send_percent(QVariant last, QVariant value, float percent);
-    void check_for_zero(QVariant &value, float zero_left, float zero_right);
+    QList<MeasuredValue> analyze_parameters(const QVariantMap &values, const Meter &meter,
+                                            MeterState &state);
 
-    // --- telesignalisation (telesignalisation.cpp) ---
-    void analyze_telesignalisation(QMap<QString, QVariant> &values, int ca, uint64_t timestamp_ms,
-                                   Meter &meter, const QList<int> &targets);
-    static std::bitset<64> reverse_telesignasiation(const std::bitset<64> &word, uint64_t mask);
-    static uint64_t invert_mask(const Meter &meter);
-    static QString bit_string(uint64_t word);
-    void send_telesignalisation(uint64_t word, bool multiplexor, Cot cot, int ca, int meter_ca,
-                                uint64_t timestamp_ms, uint8_t quality);
-    void send_telesignalisation_bits(uint64_t word, int count, Cot cot, int ca, int meter_ca,
-                                     uint64_t timestamp_ms, uint8_t quality);
-    void add_iec_val_input_telesig(Asdu &asdu, unsigned index, bool value,
-                                   const CP56Time2a &time, int ca, int meter_ca, uint8_t quality);
+    // --- reads waiting for the platform's answer (read_reply.cpp) ---
+    void note_read_request(uint32_t meter_number, const OBIS &obis);
+    // Values of a message without "data" that answer a pending read of this meter.
+    QList<MeasuredValue> analyze_read_reply(const QVariantMap &values, const Meter &meter,
+                                            MeterState &state, uint64_t timestamp_ms);
+
+    // --- status word and data time-out (telesignalisation.cpp) ---
+    // Stores the word of a reading (and removes its key from values); sends it when it is the
+    // first, its multiplexor changed, the configuration changed or the meter was silent.
+    void analyze_telesignalisation(QVariantMap &values, const Meter &meter, MeterState &state,
+                                   const QList<Channel> &targets, uint64_t timestamp_ms,
+                                   bool silence_ended);
+    // The single points of a meter's word as stored (inverted for SCADA), IOA 64 added while
+    // the meter is silent.
+    QList<SinglePoint> status_points(const Meter &meter, const MeterState &state) const;
+    std::optional<SinglePoint> silence_point(const Meter &meter, bool silent) const;
 
     // --- interrogation and validity re-sends (interrogation.cpp) ---
     static bool interrogationHandler(Connection *connection, const Asdu &asdu, uint8_t qoi);
     void req_interrogation(Connection *connection, const Asdu &asdu, Cot cot);
-    void send_for_broadcast(Connection *connection, Cot cot);
-    void send_meter_via_connection_on_interrogation(const Meter &meter, Connection *connection,
-                                                    Cot cot);
-    void send_telesignalisation_via_conection_on_interrogation(uint64_t word, bool multiplexor,
-                                                               Cot cot, int ca, int meter_ca,
-                                                               uint64_t timestamp_ms,
-                                                               Connection *connection,
-                                                               uint8_t quality);
-    void send_to_scada_modem_id_on_interrogation(const Meter &meter, Cot cot);
-    void send_to_scada_modem_id_on_interrogation(uint32_t modem_id, int meter_ca, Cot cot,
-                                                 uint8_t quality);
+    // One meter's image (modem number, values, status word) to one master.
+    void send_image(const Meter &meter, Connection *connection, Cot cot, bool timed_points);
+    void resend_image(const QList<Meter> &meters);
 
     // --- meter events (meter_events.cpp) ---
-    void apply_telesignalisation_event(Meter &meter, int ca, const QJsonObject &entry,
-                                       const QList<int> &targets);
+    void apply_telesignalisation_event(const Meter &meter, MeterState &state,
+                                       const QJsonObject &entry, const QList<Channel> &targets);
 
     // --- requests from SCADA and the web interface -----------------------
     // Owned by commands.cpp, clock_sync.cpp, settings_write.cpp and
     // settings_read.cpp; their author adds what else they need here.
     static bool asduHandler(Connection *connection, const Asdu &asdu);
-    bool handle_command_from_scada(const Asdu &asdu);
+    // Confirms (or leaves the refusal to the server) and publishes an execute.
+    bool handle_command_from_scada(Connection *connection, const Asdu &asdu);
     static bool readHandler(Connection *connection, const Asdu &asdu, uint32_t ioa);
     void read_separate_ioa(const Asdu &asdu, int ioa);
     QByteArray make_request_from_scada_to_radivivuru(uint32_t meter_number, const OBIS &obis,
@@ -174,20 +150,25 @@ private:
                                  iec60870::Server::ClockSyncReply reply);
     void handle_clock_synchronize_from_scada(const Asdu &asdu, uint64_t time_ms,
                                              iec60870::Server::ClockSyncReply reply);
-    bool iec_data_write_settings(const QMap<QString, QVariant> &settings);
+    void handle_settings_requests();
+    void reply_to_settings_request(const QJsonObject &settings,
+                                   const std::optional<QJsonObject> &data);
+    void iec_data_write_settings(const QJsonObject &settings);
+    void apply_saved_settings(SettingsWrite &write);
+    void reply_to_write(const QJsonObject &settings, const SettingsWrite &write);
     // The reply data of "iec_data_read" and "version"; empty for other types.
     std::optional<QJsonObject> settings_read_data(const QString &msg_type) const;
     // --- end of the request block ---------------------------------------
 
     std::unique_ptr<iec60870::Server> slave;
     MasterAllowList allowed_masters;
-    int need_ca = 0;
-    bool with_time_tag = false;
     IEC_Controller_Configurator configurator;
-    QMap<QString, QVariant> write_errors;
-    QMap<Connection *, int> clients;
-    bool read_request_pending = false;
-    bool settings_changed = false;
+    ConfigWriter config_writer;
+    QQueue<QJsonObject> settings_requests;
+    bool settings_save_pending = false;
+    MasterBindings bindings;
+    ProcessImage image;
+    quint64 read_serial = 0;
     PowerChecker power_checker;
 };
 

@@ -1,4 +1,9 @@
+// Station interrogation: the image of the meters asked for, to the master that asked and only
+// to it; and the spontaneous re-send of images when the validity of meters changes.
 #include "iec104_controller.h"
+
+#include "iec104/status_word.h"
+#include "iec104/trace_log.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -34,8 +39,13 @@ void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &as
         return;
 
     const int ca = asdu.ca();
-    if (ca == broadcast_ca || configurator.get_common_asdu() >= 0) {
-        send_for_broadcast(connection, Cot::InterrogatedByStation);
+    if (ca == broadcast_ca || addressing().common()) {
+        const int common = configurator.get_common_asdu();
+        for (const Meter &meter : qAsConst(get_meters_for_scada())) {
+            qCDebug(iec_trace_gateway) << "Send for broadcast. meter" << meter.modem_id
+                                   << "Meter ASDU:" << meter.asdu_ca << "Common ASDU:" << common;
+            send_image(meter, connection, Cot::InterrogatedByStation, false);
+        }
         return;
     }
     const Meter meter =
@@ -44,146 +54,77 @@ void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &as
         qDebug() << "No meter for CA" << ca;
         return;
     }
-    with_time_tag = false;
-    send_to_scada_modem_id_on_interrogation(meter, Cot::InterrogatedByStation);
-    send_meter_via_connection_on_interrogation(meter, connection, Cot::InterrogatedByStation);
-    with_time_tag = true;
+    send_image(meter, connection, Cot::InterrogatedByStation, false);
 }
 
-void IEC104_Controller::send_for_broadcast(Connection *connection, Cot cot)
+void IEC104_Controller::send_image(const Meter &meter, Connection *connection, Cot cot,
+                                   bool timed_points)
 {
-    with_time_tag = false;
-    const int common = configurator.get_common_asdu();
-    for (const Meter &meter : qAsConst(get_meters_for_scada())) {
-        qDebug() << "Send for broadcast. meter" << meter.modem_id << "Meter ASDU:" << meter.asdu_ca
-                 << "Common ASDU:" << common;
-        send_to_scada_modem_id_on_interrogation(meter, cot);
-        send_meter_via_connection_on_interrogation(meter, connection, cot);
+    static const MeterState never_heard;
+    const MeterState *held = image.find(meter.modem_id);
+    const MeterState &state = held ? *held : never_heard;
+    const Addressing addresses = addressing();
+    const int ca = addresses.ca_of(meter);
+    const CP56Time2a now = CP56Time2a::fromMsTimestamp(
+        meter_local_ms(QDateTime::currentMSecsSinceEpoch(), meter));
+    // Measured values carry time tags in a spontaneous re-send, never in an answer.
+    const Channel values_channel{{connection}, cot == Cot::Spontaneous};
+    const Channel points_channel{{connection}, timed_points};
+
+    if (const std::optional<uint32_t> ioa = addresses.ioa_of(meter, modem_number_address)) {
+        qCDebug(iec_trace_gateway) << "Send to SCADA modem ID:" << meter.modem_id << "CA=" << ca
+                               << "ioa:" << *ioa;
+        send_measured_values(Channel{{connection}, false}, cot, ca,
+                             {{*ioa, float(meter.modem_id), ProcessImage::quality(state)}}, now);
     }
-    with_time_tag = true;
-}
-
-void IEC104_Controller::send_to_scada_modem_id_on_interrogation(const Meter &meter, Cot cot)
-{
-    send_to_scada_modem_id_on_interrogation(meter.modem_id, meter.asdu_ca, cot,
-                                            get_quality_bit(meter));
-}
-
-void IEC104_Controller::send_to_scada_modem_id_on_interrogation(uint32_t modem_id, int meter_ca,
-                                                                Cot cot, uint8_t quality)
-{
-    if (!any_master_connected())
-        return;
-    int ioa = 100;
-    int ca = meter_ca;
-    const int common = configurator.get_common_asdu();
-    if (common >= 0) {
-        ioa = IEC_Controller_Configurator::calculate_ioa_for_common_asdu(meter_ca, 100);
-        ca = common;
-    }
-    qDebug() << "Send to SCADA modem ID:" << modem_id << "CA=" << ca << "ioa:" << ioa
-             << "Common ASDU:" << common;
-    Asdu asdu(iec60870::TypeId::M_ME_NC_1, cot, uint16_t(ca));
-    asdu.addObject(iec60870::InformationObject::measuredShort(ioa, float(modem_id), quality));
-    send_to_need_connection(asdu, need_ca == broadcast_ca ? broadcast_ca : ca);
-}
-
-void IEC104_Controller::send_meter_via_connection_on_interrogation(const Meter &meter,
-                                                                   Connection *connection,
-                                                                   Cot cot)
-{
-    const int ca = effective_ca(meter);
-    const uint8_t q = get_quality_bit(meter);
-    const bool timed = cot == Cot::Spontaneous;
-    const auto type = timed ? iec60870::TypeId::M_ME_TF_1 : iec60870::TypeId::M_ME_NC_1;
-    const uint64_t now_ms =
-        uint64_t(QDateTime::currentMSecsSinceEpoch() + qint64(meter.time_zone) * 3600000);
-    const CP56Time2a time = CP56Time2a::fromMsTimestamp(now_ms);
-
-    Asdu asdu(type, cot, uint16_t(ca));
+    QList<MeasuredValue> values;
+    // In parameter-list order: the values before the word leave before its points.
+    const auto flush_values = [&] {
+        send_measured_values(values_channel, cot, ca, values, now);
+        values.clear();
+    };
+    bool word_sent = false;
     for (const MeterParams &param : meter.meter_params) {
-        if (param.last_value.isNull())
-            continue;
         if (param.obis == telesig_obis) {
-            const uint64_t stored = param.last_value.toULongLong();
-            qDebug() << "SEND TS 96.3.7:" << bit_string(stored) << "meter:" << meter.modem_id;
-            uint64_t word = stored;
-            const uint64_t mask = invert_mask(meter);
-            if (mask != 0) {
-                word = reverse_telesignasiation(word, mask).to_ullong();
-                qDebug() << "Reverse telesignalisation to:" << bit_string(word);
-            }
-            // The values before the word leave first, so the master sees the
-            // image in parameter-list order.
-            if (!asdu.isEmpty()) {
-                connection->sendAsdu(asdu);
-                asdu = Asdu(type, cot, uint16_t(ca));
-            }
-            send_telesignalisation_via_conection_on_interrogation(
-                word, (stored >> 48) & 1u, cot, ca, meter.asdu_ca, now_ms, connection, q);
+            if (!state.word)
+                continue;
+            flush_values();
+            qCDebug(iec_trace_gateway) << "SEND TS 96.3.7:" << status_word::bit_string(*state.word) << "meter:" << meter.modem_id;
+            send_single_points(points_channel, cot, ca, status_points(meter, state), now);
+            word_sent = true;
             continue;
         }
-        QVariant v = param.last_value;
-        check_for_zero(v, float(param.zero_left), float(param.zero_right));
-        const int ioa = ioa_for(meter, param.iec_address);
-        const auto io = timed ? iec60870::InformationObject::measuredShortWithTime(
-                                    ioa, v.toFloat(), q, time)
-                              : iec60870::InformationObject::measuredShort(ioa, v.toFloat(), q);
-        add_object(asdu, io, ca, [connection](const Asdu &full) { connection->sendAsdu(full); });
+        const ProcessImage::Parameter *value = image.find_parameter(meter.modem_id, param.obis);
+        if (!value || value->last_value.isNull())
+            continue;
+        if (const std::optional<uint32_t> ioa = addresses.ioa_of(meter, param.iec_address))
+            values.append({*ioa, value->last_value.toFloat(), ProcessImage::quality(state, *value)});
     }
-    if (!asdu.isEmpty())
-        connection->sendAsdu(asdu);
+    flush_values();
+    // A silent meter without a stored word still shows its silence.
+    if (!word_sent && state.silent) {
+        if (const std::optional<SinglePoint> silence = silence_point(meter, true))
+            send_single_points(points_channel, cot, ca, {*silence}, now);
+    }
 }
 
-void IEC104_Controller::send_telesignalisation_via_conection_on_interrogation(
-    uint64_t word, bool multiplexor, Cot cot, int ca, int meter_ca, uint64_t timestamp_ms,
-    Connection *connection, uint8_t quality)
+void IEC104_Controller::resend_image(const QList<Meter> &meters)
 {
-    const auto client = clients.constFind(connection);
-    if (client == clients.cend())
-        return;
-    const bool timed = client.value() != broadcast_ca && with_time_tag;
-    const auto type = timed ? iec60870::TypeId::M_SP_TB_1 : iec60870::TypeId::M_SP_NA_1;
-    const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
-    const int common = configurator.get_common_asdu();
-    const int target_ca = common >= 0 ? common : ca;
-
-    Asdu asdu(type, cot, uint16_t(ca));
-    const int count = multiplexor ? 48 : 16;
-    for (int i = 0; i < count; ++i) {
-        const int ioa =
-            common >= 0 ? IEC_Controller_Configurator::calculate_ioa_for_common_asdu(meter_ca, i + 1)
-                        : i + 1;
-        const bool value = (word >> i) & 1u;
-        const auto io = timed ? iec60870::InformationObject::singlePointWithTime(ioa, value,
-                                                                                quality, time)
-                              : iec60870::InformationObject::singlePoint(ioa, value, quality);
-        add_object(asdu, io, target_ca,
-                   [connection](const Asdu &full) { connection->sendAsdu(full); });
+    for (Connection *connection : bindings.active()) {
+        const bool timed_points = bindings.bound_ca(connection) != broadcast_ca;
+        for (const Meter &meter : meters)
+            send_image(meter, connection, Cot::Spontaneous, timed_points);
     }
-    if (!asdu.isEmpty())
-        connection->sendAsdu(asdu);
 }
 
 void IEC104_Controller::send_sporadic_all_data_to_all_clients()
 {
-    const QList<Connection *> connections = clients.keys();
-    for (Connection *connection : connections) {
-        for (const Meter &meter : qAsConst(get_meters_for_scada())) {
-            send_to_scada_modem_id_on_interrogation(meter, Cot::Spontaneous);
-            send_meter_via_connection_on_interrogation(meter, connection, Cot::Spontaneous);
-        }
-    }
+    resend_image(get_meters_for_scada().values());
 }
 
 void IEC104_Controller::send_sporadic_all_data_by_meter_to_all_clients(uint32_t meter_number)
 {
     const Meter meter = configurator.get_meter_by_meter_number(meter_number);
-    if (meter.modem_id == 0)
-        return;
-    const QList<Connection *> connections = clients.keys();
-    for (Connection *connection : connections) {
-        send_to_scada_modem_id_on_interrogation(meter, Cot::Spontaneous);
-        send_meter_via_connection_on_interrogation(meter, connection, Cot::Spontaneous);
-    }
+    if (meter.modem_id != 0)
+        resend_image({meter});
 }

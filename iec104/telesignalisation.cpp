@@ -1,166 +1,124 @@
+// The status word: stored from every reading, sent as single points when it matters; and the
+// data time-out, which flags the meter silent until its next reading.
 #include "iec104_controller.h"
+
+#include "iec104/status_word.h"
+#include "iec104/trace_log.h"
 
 #include <QDateTime>
 #include <QDebug>
 
-#include <cmath>
-
-namespace {
-
-constexpr int multiplexor_bit = 48;
-
-bool multiplexor_of(uint64_t word)
+std::optional<SinglePoint> IEC104_Controller::silence_point(const Meter &meter, bool silent) const
 {
-    return (word >> multiplexor_bit) & 1u;
+    const std::optional<uint32_t> ioa = addressing().ioa_of(meter, status_word::silence_bit + 1);
+    if (!ioa)
+        return std::nullopt;
+    const bool value = silent != status_word::bit(status_word::invert_mask(meter),
+                                                  status_word::silence_bit);
+    return SinglePoint{*ioa, value, iec60870::QualityGood};
 }
 
-// A status word arrives as a JSON number; anything outside 0..2^64 is no word.
-uint64_t word_from_double(double d)
+QList<SinglePoint> IEC104_Controller::status_points(const Meter &meter,
+                                                    const MeterState &state) const
 {
-    return d >= 0.0 && d < 18446744073709551616.0 ? uint64_t(d) : 0;
-}
-
-} // namespace
-
-QString IEC104_Controller::bit_string(uint64_t word)
-{
-    return QString::fromStdString(std::bitset<64>(word).to_string());
-}
-
-std::bitset<64> IEC104_Controller::reverse_telesignasiation(const std::bitset<64> &word,
-                                                            uint64_t mask)
-{
-    return word ^ std::bitset<64>(mask);
-}
-
-uint64_t IEC104_Controller::invert_mask(const Meter &meter)
-{
-    const std::optional<MeterParams> param = meter.get_parameter_by_OBIS(telesig_obis_invert_bits);
-    return param ? param->multiplier.toULongLong() : 0;
-}
-
-void IEC104_Controller::analyze_telesignalisation(QMap<QString, QVariant> &values, int ca,
-                                                  uint64_t timestamp_ms, Meter &meter,
-                                                  const QList<int> &targets)
-{
-    const QString key = QString::fromLatin1(get_array_OBIS_from_OBIS(telesig_obis).toHex().toUpper());
-    if (!values.contains(key))
-        return;
-    MeterParams *param = find_parameter(meter, telesig_obis);
-    if (!param)
-        return;
-
-    uint64_t word = word_from_double(values.value(key).toDouble());
-    const bool multiplexor = multiplexor_of(word);
-    qDebug() << "analyze_telesignalisation() " << get_string_OBIS_from_OBIS(telesig_obis)
-             << bit_string(word) << " time: "
-             << QDateTime::currentDateTime().toString("yyyy MM dd-hh:mm:ss");
-
-    bool changed = false;
-    if (!param->last_value.isNull()
-        && multiplexor_of(param->last_value.toULongLong()) != multiplexor) {
-        qDebug() << "Multipexor bit changed to" << true;
-        changed = true;
-    }
-    if (!param->last_sent_value.isNull() && !settings_changed && !changed) {
-        qDebug() << "FIRST TIME RECIEVE TELESIGNALISATION ALREADY DONE. NOT SENDED TO SCADA";
-        values.remove(key);
-        return;
-    }
-    if (param->last_value.isNull())
-        qDebug() << "First time recieved Telesignalisation:" << bit_string(word);
-    param->last_value = QVariant::fromValue<qulonglong>(word);
-    param->last_sent_value = param->last_value;
-    settings_changed = false;
-
-    const uint64_t mask = invert_mask(meter);
-    if (mask != 0) {
-        word = reverse_telesignasiation(word, mask).to_ullong();
-        qDebug() << "Reverse telesignalisation to:" << bit_string(word);
-    }
-    if (param->is_send) {
-        qDebug() << "Send sporadic telesignalisation";
-        for (const int target : targets) {
-            need_ca = target;
-            send_telesignalisation(word, multiplexor, Cot::Spontaneous, ca, meter.asdu_ca,
-                                   timestamp_ms, get_quality_bit(meter));
+    QList<SinglePoint> points;
+    if (state.word) {
+        const Addressing addresses = addressing();
+        const uint64_t word = *state.word ^ status_word::invert_mask(meter);
+        const uint8_t quality = ProcessImage::quality(state);
+        for (int i = 0; i < status_word::input_count(*state.word); ++i) {
+            if (const std::optional<uint32_t> ioa = addresses.ioa_of(meter, i + 1))
+                points.append({*ioa, status_word::bit(word, i), quality});
         }
-    } else {
-        qDebug() << "Telesignalisation not sended. is_send=" << false;
     }
-    values.remove(key);
+    if (state.silent) {
+        if (const std::optional<SinglePoint> silence = silence_point(meter, true))
+            points.append(*silence);
+    }
+    return points;
 }
 
-void IEC104_Controller::send_telesignalisation(uint64_t word, bool multiplexor, Cot cot, int ca,
-                                               int meter_ca, uint64_t timestamp_ms,
-                                               uint8_t quality)
+void IEC104_Controller::analyze_telesignalisation(QVariantMap &values, const Meter &meter,
+                                                  MeterState &state,
+                                                  const QList<Channel> &targets,
+                                                  uint64_t timestamp_ms, bool silence_ended)
 {
-    send_telesignalisation_bits(word, multiplexor ? 48 : 16, cot, ca, meter_ca, timestamp_ms,
-                                quality);
-}
-
-// The first count bits of word towards need_ca, each ASDU sent when full.
-void IEC104_Controller::send_telesignalisation_bits(uint64_t word, int count, Cot cot, int ca,
-                                                    int meter_ca, uint64_t timestamp_ms,
-                                                    uint8_t quality)
-{
-    const auto type =
-        need_ca == broadcast_ca ? iec60870::TypeId::M_SP_NA_1 : iec60870::TypeId::M_SP_TB_1;
-    Asdu asdu(type, cot, uint16_t(ca));
+    const int ca = addressing().ca_of(meter);
     const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
-    for (int i = 0; i < count; ++i)
-        add_iec_val_input_telesig(asdu, unsigned(i), (word >> i) & 1u, time, ca, meter_ca, quality);
-    if (!asdu.isEmpty())
-        send_to_need_connection(asdu, need_ca == broadcast_ca ? broadcast_ca : ca);
-}
-
-void IEC104_Controller::add_iec_val_input_telesig(Asdu &asdu, unsigned index, bool value,
-                                                  const CP56Time2a &time, int ca, int meter_ca,
-                                                  uint8_t quality)
-{
-    int ioa = int(index) + 1;
-    int target_ca = ca;
-    const int common = configurator.get_common_asdu();
-    if (common >= 0) {
-        ioa = IEC_Controller_Configurator::calculate_ioa_for_common_asdu(meter_ca, int(index) + 1);
-        target_ca = common;
+    QList<SinglePoint> points;
+    const QString key = get_hex_key_from_OBIS(telesig_obis);
+    const std::optional<MeterParams> param = meter.get_parameter_by_OBIS(telesig_obis);
+    if (values.contains(key) && param) {
+        const uint64_t word = status_word::from_double(values.value(key).toDouble());
+        values.remove(key);
+        qCDebug(iec_trace_gateway) << "analyze_telesignalisation() "
+                               << get_string_OBIS_from_OBIS(telesig_obis)
+                               << status_word::bit_string(word) << " time: "
+                               << QDateTime::currentDateTime().toString("yyyy MM dd-hh:mm:ss");
+        const bool changed =
+            state.word && status_word::multiplexor(*state.word) != status_word::multiplexor(word);
+        if (changed)
+            qCDebug(iec_trace_gateway) << "Multipexor bit changed to" << true;
+        if (!state.word)
+            qCDebug(iec_trace_gateway) << "First time recieved Telesignalisation:"
+                                   << status_word::bit_string(word);
+        state.word = word;
+        if (state.word_sent && !state.word_due && !changed && !silence_ended) {
+            qCDebug(iec_trace_gateway)
+                << "FIRST TIME RECIEVE TELESIGNALISATION ALREADY DONE. NOT SENDED TO SCADA";
+        } else if (param->is_send) {
+            state.word_sent = true;
+            state.word_due = false;
+            qCDebug(iec_trace_gateway) << "Send sporadic telesignalisation";
+            points = status_points(meter, state);
+        } else {
+            qCDebug(iec_trace_gateway) << "Telesignalisation not sended. is_send=" << false;
+        }
     }
-    const bool timed = need_ca != broadcast_ca;
-    const auto io = timed ? iec60870::InformationObject::singlePointWithTime(ioa, value, quality,
-                                                                            time)
-                          : iec60870::InformationObject::singlePoint(ioa, value, quality);
-    add_object(asdu, io, target_ca, [this, route = timed ? target_ca : broadcast_ca](const Asdu &full) {
-        send_to_need_connection(full, route);
-    });
+    // The end of a silence clears IOA 64 whether or not this reading carries the word.
+    if (silence_ended) {
+        if (const std::optional<SinglePoint> silence = silence_point(meter, false))
+            points.append(*silence);
+    }
+    for (const Channel &channel : targets)
+        send_single_points(channel, Cot::Spontaneous, ca, points, time);
 }
 
 void IEC104_Controller::handle_meter_data_timeout(Meter meter)
 {
     qDebug() << "No data from meter:" << meter.modem_id;
-    if (!any_master_connected())
-        return;
-
-    uint64_t word = uint64_t(1) << 63;
-    qint64 offset_ms = 0;
     const auto &meters = get_meters_for_scada();
     const auto registered = meters.constFind(meter.modem_id);
-    if (registered != meters.cend()) {
-        offset_ms = qint64(registered->time_zone) * 3600000;
-        const uint64_t mask = invert_mask(*registered);
-        if (mask != 0) {
-            qDebug() << "Inverse timeout telesignalisation";
-            word = reverse_telesignasiation(word, mask).to_ullong();
-        }
-    }
-    const int ca = effective_ca(meter);
-    const uint64_t timestamp_ms = uint64_t(QDateTime::currentMSecsSinceEpoch() + offset_ms);
-    qDebug() << "Send timeout telesignalisation:" << bit_string(word) << "current USPD time:"
+    if (registered == meters.cend())
+        return;
+    MeterState &state = image.meter(meter.modem_id);
+    state.silent = true;
+
+    // The silence flag, with the inputs as last known, flagged not topical.
+    const uint64_t mask = status_word::invert_mask(*registered);
+    if (mask != 0)
+        qDebug() << "Inverse timeout telesignalisation";
+    const uint64_t word =
+        (state.word.value_or(0) | (uint64_t(1) << status_word::silence_bit)) ^ mask;
+    const uint64_t timestamp_ms = meter_local_ms(QDateTime::currentMSecsSinceEpoch(), *registered);
+    qDebug() << "Send timeout telesignalisation:" << status_word::bit_string(word)
+             << "current USPD time:"
              << QDateTime::fromMSecsSinceEpoch(qint64(timestamp_ms), Qt::UTC)
                     .toString("yyyy MM dd-hh:mm:ss");
 
-    for (const int target : spontaneous_targets(ca, meter.modem_id, "Not send data to SCADA")) {
-        need_ca = target;
-        send_telesignalisation_bits(word, 64, Cot::Spontaneous, ca, meter.asdu_ca, timestamp_ms,
-                                    iec60870::QualityGood);
+    const Addressing addresses = addressing();
+    const uint8_t quality = ProcessImage::quality(state);
+    QList<SinglePoint> points;
+    for (int i = 0; i < status_word::silence_bit; ++i) {
+        if (const std::optional<uint32_t> ioa = addresses.ioa_of(*registered, i + 1))
+            points.append({*ioa, status_word::bit(word, i), quality});
     }
+    if (const std::optional<SinglePoint> silence = silence_point(*registered, true))
+        points.append(*silence);
+
+    const int ca = addresses.ca_of(*registered);
+    const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
+    for (const Channel &channel :
+         bindings.spontaneous(ca, meter.modem_id, "Not send data to SCADA"))
+        send_single_points(channel, Cot::Spontaneous, ca, points, time);
 }

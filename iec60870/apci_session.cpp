@@ -58,7 +58,7 @@ ApciSession::ApciSession(QTcpSocket *socket, const ApciParameters &params, QObje
 
 bool ApciSession::canSendI() const
 {
-    return !closed_ && int(sentTimes_.size()) < params_.k;
+    return !closed_ && !closing_ && int(sentTimes_.size()) < params_.k;
 }
 
 void ApciSession::sendI(const QByteArray &asdu)
@@ -86,6 +86,19 @@ void ApciSession::sendU(Apdu::UFunction function)
     }
 }
 
+void ApciSession::closeLater(const QString &reason)
+{
+    if (closed_ || closing_)
+        return;
+    closing_ = true;
+    QMetaObject::invokeMethod(this, [this, reason] { close(reason); }, Qt::QueuedConnection);
+}
+
+qint64 ApciSession::unsentBytes() const
+{
+    return socket_->bytesToWrite();
+}
+
 void ApciSession::close(const QString &reason)
 {
     if (closed_)
@@ -100,7 +113,7 @@ void ApciSession::close(const QString &reason)
 
 void ApciSession::onReadyRead()
 {
-    if (closed_)
+    if (closed_ || closing_)
         return;
     reader_.append(socket_->readAll());
     Apdu apdu;
@@ -114,7 +127,7 @@ void ApciSession::onReadyRead()
             return;
         }
         t3_.start();
-        if (!handle(apdu) || closed_)
+        if (!handle(apdu) || closed_ || closing_)
             return;
     }
 }
@@ -216,7 +229,12 @@ void ApciSession::onT3()
 
 void ApciSession::write(const QByteArray &frame)
 {
+    if (closing_)
+        return;
     socket_->write(frame);
+    const qint64 unsent = socket_->bytesToWrite();
+    if (unsentBound_ > 0 && unsent > unsentBound_)
+        closeLater(QStringLiteral("peer does not read: %1 bytes unsent").arg(unsent));
 }
 
 } // namespace iec60870

@@ -30,7 +30,14 @@ public:
     int unacknowledged() const { return int(sentTimes_.size()); }
 
     void close(const QString &reason);
+    // Stops reading and writing at once and closes from the event loop, so
+    // that a handler that is sending never sees its connection vanish.
+    void closeLater(const QString &reason);
     bool isClosed() const { return closed_; }
+    // Written to the socket and not yet taken by the system.
+    qint64 unsentBytes() const;
+    // A peer that lets more than this pile up unsent is closed; 0: no bound.
+    void setUnsentBound(qint64 bytes) { unsentBound_ = bytes; }
     QString peerAddress() const { return peer_; }
 
 Q_SIGNALS:
@@ -55,6 +62,8 @@ private:
     ApduReader reader_;
     QString peer_;
     bool closed_ = false;
+    bool closing_ = false;
+    qint64 unsentBound_ = 0;
 
     uint16_t sendSeq_ = 0;    // V(S)
     uint16_t receiveSeq_ = 0; // V(R)

@@ -20,9 +20,11 @@ public:
     ~Connection() override = default;
 
     // Queues an ASDU for this master. Spontaneous, periodic and background
-    // causes go to the bounded spontaneous queue (oldest dropped on overflow);
-    // every other cause (confirmations, interrogation answers, terminations)
-    // to the unbounded one, which is sent first. False when closed.
+    // causes go to the spontaneous queue; every other cause (confirmations,
+    // interrogation answers, terminations) to the reply queue, which is sent
+    // first. Both share the connection's byte bound: past it the oldest
+    // spontaneous ASDU is dropped, or, for a reply, the connection closed.
+    // False when not queued.
     virtual bool sendAsdu(const Asdu &asdu) = 0;
     // The received ASDU mirrored with cause ACTIVATION_CON and P/N set as asked.
     virtual bool sendActCon(const Asdu &asdu, bool negative) = 0;

@@ -2,6 +2,7 @@
 
 #include "apci_session.h"
 
+#include <QSslSocket>
 #include <QTcpSocket>
 
 namespace iec60870 {
@@ -10,11 +11,19 @@ Master::Master(const ApciParameters &params, QObject *parent) : QObject(parent),
 
 Master::~Master() = default;
 
-void Master::connectToServer(const QString &host, quint16 port)
+void Master::connectToServer(const QString &host, quint16 port,
+                             const std::optional<QSslConfiguration> &tls)
 {
     close();
-    socket_ = new QTcpSocket(this);
-    connect(socket_, &QTcpSocket::connected, this, &Master::onConnected);
+    if (tls) {
+        auto *ssl = new QSslSocket(this);
+        ssl->setSslConfiguration(*tls);
+        connect(ssl, &QSslSocket::encrypted, this, &Master::onConnected);
+        socket_ = ssl;
+    } else {
+        socket_ = new QTcpSocket(this);
+        connect(socket_, &QTcpSocket::connected, this, &Master::onConnected);
+    }
     connect(socket_, &QAbstractSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
         if (!session_ && socket_) {
             const QString reason = socket_->errorString();
@@ -23,7 +32,10 @@ void Master::connectToServer(const QString &host, quint16 port)
             Q_EMIT disconnected(reason);
         }
     });
-    socket_->connectToHost(host, port);
+    if (auto *ssl = qobject_cast<QSslSocket *>(socket_))
+        ssl->connectToHostEncrypted(host, port);
+    else
+        socket_->connectToHost(host, port);
 }
 
 void Master::onConnected()

@@ -4,8 +4,10 @@
 #include "server.h"
 
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 #include <deque>
+#include <optional>
 
 class QTcpSocket;
 
@@ -22,7 +24,10 @@ public:
     explicit Master(const ApciParameters &params = ApciParameters(), QObject *parent = nullptr);
     ~Master() override;
 
-    void connectToServer(const QString &host, quint16 port);
+    // With tls, the connection is encrypted and the station's certificate
+    // verified against tls's CA certificates and the host name.
+    void connectToServer(const QString &host, quint16 port,
+                         const std::optional<QSslConfiguration> &tls = std::nullopt);
     void startDataTransfer();
     void stopDataTransfer();
     void sendTestFrame();

@@ -1,59 +1,87 @@
 #include "server.h"
 
+#include "refusal_log.h"
 #include "server_connection.h"
 
 #include <QDebug>
 #include <QPointer>
 #include <QTcpServer>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace iec60870 {
 
 class Server::Private {
 public:
-    explicit Private(Server *q, int queueSize) : q(q), spontaneousQueueSize(queueSize) {}
+    explicit Private(Server *q) : q(q) {}
 
     void acceptPending();
+    bool admits(const QHostAddress &peer);
+    void open(QTcpSocket *socket);
     void dispatch(ServerConnection *connection, const Asdu &asdu);
     void refuse(ServerConnection *connection, const Asdu &asdu, Cot cause);
     static void answerClockSync(const QPointer<ServerConnection> &connection, const Asdu &asdu,
                          const CP56Time2a &newTime, bool accepted);
     void onEvent(ServerConnection *connection, ConnectionEvent event);
+    void onCongestionChanged(ServerConnection *connection);
 
     Server *q;
-    int spontaneousQueueSize;
+    QueueLimits limits;
     QTcpServer listener;
+    bool plainTcp = true;
+    TlsListener tlsListener;
+    std::optional<TlsOptions> tls;
     QHostAddress address = QHostAddress::AnyIPv4;
     quint16 port = 2404;
     int maxOpenConnections = 20;
     ApciParameters params;
     std::vector<ServerConnection *> connections;
+    std::set<ServerConnection *> congested;
+    RefusalLog refusals;
 };
 
 void Server::Private::acceptPending()
 {
     while (QTcpSocket *socket = listener.nextPendingConnection()) {
-        if (int(connections.size()) >= maxOpenConnections) {
-            qDebug() << "IEC104 connection limit reached, refused" << socket->peerAddress().toString();
+        if (admits(socket->peerAddress())) {
+            open(socket);
+        } else {
             socket->abort();
             socket->deleteLater();
-            continue;
         }
-        if (q->connectionRequestHandler && !q->connectionRequestHandler(socket->peerAddress())) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        auto *connection = new ServerConnection(socket, params, spontaneousQueueSize, q);
-        connection->onAsdu = [this](ServerConnection *c, const Asdu &asdu) { dispatch(c, asdu); };
-        connection->onEvent = [this](ServerConnection *c, ConnectionEvent e) { onEvent(c, e); };
-        connections.push_back(connection);
-        if (q->connectionEventHandler)
-            q->connectionEventHandler(connection, ConnectionEvent::Opened);
     }
+}
+
+bool Server::Private::admits(const QHostAddress &peer)
+{
+    if (!q->connectionRequestHandler || q->connectionRequestHandler(peer))
+        return true;
+    refusals.refused(peer.toString());
+    return false;
+}
+
+// Refused hosts are turned away before this, so they never take a place of
+// an allowed master.
+void Server::Private::open(QTcpSocket *socket)
+{
+    if (int(connections.size()) >= maxOpenConnections) {
+        qDebug() << "IEC104 connection limit reached, refused" << socket->peerAddress().toString();
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    auto *connection = new ServerConnection(socket, params, limits, q);
+    connection->onAsdu = [this](ServerConnection *c, const Asdu &asdu) { dispatch(c, asdu); };
+    connection->onEvent = [this](ServerConnection *c, ConnectionEvent e) { onEvent(c, e); };
+    connection->onCongestionChanged = [this](ServerConnection *c) { onCongestionChanged(c); };
+    connections.push_back(connection);
+    if (q->connectionEventHandler)
+        q->connectionEventHandler(connection, ConnectionEvent::Opened);
 }
 
 void Server::Private::onEvent(ServerConnection *connection, ConnectionEvent event)
@@ -65,6 +93,21 @@ void Server::Private::onEvent(ServerConnection *connection, ConnectionEvent even
     }
     if (q->connectionEventHandler)
         q->connectionEventHandler(connection, event);
+}
+
+void Server::Private::onCongestionChanged(ServerConnection *connection)
+{
+    const bool before = !congested.empty();
+    if (connection->isCongested())
+        congested.insert(connection);
+    else
+        congested.erase(connection);
+    const bool now = !congested.empty();
+    if (now != before) {
+        qInfo() << "IEC104 send backlog" << (now ? "above its high-water mark at" : "drained by")
+                << connection->peerAddress();
+        Q_EMIT q->backlogChanged(now);
+    }
 }
 
 void Server::Private::refuse(ServerConnection *connection, const Asdu &asdu, Cot cause)
@@ -140,10 +183,11 @@ void Server::Private::dispatch(ServerConnection *connection, const Asdu &asdu)
         refuse(connection, asdu, Cot::UnknownTypeId);
 }
 
-Server::Server(int spontaneousQueueSize, QObject *parent)
-    : QObject(parent), d(std::make_unique<Private>(this, spontaneousQueueSize))
+Server::Server(QObject *parent) : QObject(parent), d(std::make_unique<Private>(this))
 {
     connect(&d->listener, &QTcpServer::newConnection, this, [this] { d->acceptPending(); });
+    d->tlsListener.admits = [this](const QHostAddress &peer) { return d->admits(peer); };
+    connect(&d->tlsListener, &TlsListener::secured, this, [this](QSslSocket *socket) { d->open(socket); });
 }
 
 Server::~Server()
@@ -154,32 +198,48 @@ Server::~Server()
 
 void Server::setLocalAddress(const QHostAddress &address) { d->address = address; }
 void Server::setPort(quint16 port) { d->port = port; }
+void Server::setPlainTcp(bool enabled) { d->plainTcp = enabled; }
+void Server::setTls(const TlsOptions &options) { d->tls = options; }
 void Server::setMaxOpenConnections(int max) { d->maxOpenConnections = max; }
 void Server::setApciParameters(const ApciParameters &params) { d->params = params; }
 ApciParameters Server::apciParameters() const { return d->params; }
+void Server::setQueueLimits(const QueueLimits &limits) { d->limits = limits; }
+QueueLimits Server::queueLimits() const { return d->limits; }
 
 bool Server::start()
 {
-    if (d->listener.isListening())
+    if (isRunning())
         return true;
-    if (!d->listener.listen(d->address, d->port)) {
+    bool ok = true;
+    if (d->plainTcp && !d->listener.listen(d->address, d->port)) {
         qDebug() << "IEC104 server cannot listen on" << d->address.toString() << d->port << ":"
                  << d->listener.errorString();
-        return false;
+        ok = false;
     }
-    return true;
+    if (d->tls) {
+        d->tlsListener.setOptions(*d->tls, d->params.t1 * 1000, d->maxOpenConnections);
+        if (!d->tlsListener.listen(d->address, d->tls->port)) {
+            qDebug() << "IEC104 server cannot listen for TLS on" << d->address.toString()
+                     << d->tls->port << ":" << d->tlsListener.errorString();
+            ok = false;
+        }
+    }
+    return ok && isRunning();
 }
 
 void Server::stop()
 {
     d->listener.close();
+    d->tlsListener.close();
     // Closing a connection removes it from the list through its Closed event.
     while (!d->connections.empty())
         d->connections.back()->close(QStringLiteral("server stopped"));
 }
 
-bool Server::isRunning() const { return d->listener.isListening(); }
+bool Server::isRunning() const { return d->listener.isListening() || d->tlsListener.isListening(); }
 quint16 Server::serverPort() const { return d->listener.serverPort(); }
+quint16 Server::tlsServerPort() const { return d->tlsListener.serverPort(); }
 int Server::openConnections() const { return int(d->connections.size()); }
+QString Server::errorString() const { return d->listener.errorString(); }
 
 } // namespace iec60870

@@ -3,6 +3,7 @@
 #include "asdu.h"
 #include "connection.h"
 #include "cp56time2a.h"
+#include "tls_listener.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -20,28 +21,52 @@ struct ApciParameters {
     int t3 = 20;      // s, idle timeout before TESTFR act
 };
 
+// What a connection may hold for its master, in bytes: each queued ASDU
+// counts its octets plus QueuedEntryOverhead for its allocation. The bound
+// holds a GI answer or a spontaneous re-send of 10,000 meters with 20
+// time-tagged values each (about 4 MB); the high-water mark is far below it
+// so a paused producer stops long before anything would be dropped.
+struct QueueLimits {
+    qint64 boundBytes = 8 << 20;
+    qint64 highWaterBytes = 1 << 20;
+    qint64 lowWaterBytes = 256 << 10;
+    // Frames written to the socket that the system has not taken (a peer
+    // that does not read); raised to twice the k window when that is larger.
+    qint64 unsentBytes = 1 << 20;
+};
+constexpr qint64 QueuedEntryOverhead = 48;
+
 // IEC 60870-5-104 controlled station on the Qt event loop. Every handler is
 // called on the thread that owns the server.
 class Server : public QObject {
     Q_OBJECT
 public:
-    // spontaneousQueueSize: bound of each connection's spontaneous queue.
-    explicit Server(int spontaneousQueueSize = 100, QObject *parent = nullptr);
+    explicit Server(QObject *parent = nullptr);
     ~Server() override;
 
     void setLocalAddress(const QHostAddress &address); // default: any IPv4
     void setPort(quint16 port);                        // default 2404; 0 = any free port
+    void setPlainTcp(bool enabled);                    // default on
+    // Adds a TLS listener; its port 0 = any free port.
+    void setTls(const TlsOptions &options);
     void setMaxOpenConnections(int max);               // default 20
     void setApciParameters(const ApciParameters &params);
     ApciParameters apciParameters() const;
+    // Applies to connections opened afterwards.
+    void setQueueLimits(const QueueLimits &limits);
+    QueueLimits queueLimits() const;
 
     bool start();
     void stop();
     bool isRunning() const;
     quint16 serverPort() const;
+    quint16 tlsServerPort() const;
     int openConnections() const;
+    // Why the last start() failed.
+    QString errorString() const;
 
-    // Decides whether a new TCP connection is kept. Default: accept.
+    // Decides whether a new TCP connection is kept. Default: accept. The
+    // server logs refusals, summarised per host.
     std::function<bool(const QHostAddress &peer)> connectionRequestHandler;
     std::function<void(Connection *, ConnectionEvent)> connectionEventHandler;
     // C_IC_NA_1 with cause activation or deactivation. The handler answers
@@ -58,6 +83,11 @@ public:
     std::function<bool(Connection *, const Asdu &, uint32_t ioa)> readHandler;
     // Every other ASDU. False (or no handler): mirrored negative with cause 44.
     std::function<bool(Connection *, const Asdu &)> asduHandler;
+
+Q_SIGNALS:
+    // True when an activated connection's queued data passes the high-water
+    // mark; false once every activated connection is below the low-water mark.
+    void backlogChanged(bool congested);
 
 private:
     class Private;

@@ -2,22 +2,43 @@
 
 #include <QDebug>
 #include <QTcpSocket>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace iec60870 {
 
+namespace {
+// Frames a slow but reading master may have in the socket: the k window
+// and the U and S frames around it, with room to spare.
+qint64 unsentBoundFor(const ApciParameters &params, const QueueLimits &limits)
+{
+    return qMax(limits.unsentBytes, qint64(params.k) * (Apdu::MaxLength + 2) * 2);
+}
+} // namespace
+
 ServerConnection::ServerConnection(QTcpSocket *socket, const ApciParameters &params,
-                                   int spontaneousQueueSize, QObject *parent)
+                                   const QueueLimits &limits, QObject *parent)
     : Connection(parent),
       session_(new ApciSession(socket, params, this)),
-      spontaneousLimit_(size_t(qMax(1, spontaneousQueueSize)))
+      limits_(limits)
 {
+    session_->setUnsentBound(unsentBoundFor(params, limits));
+    startTimer_.setSingleShot(true);
+    connect(&startTimer_, &QTimer::timeout, this, [this, t1 = params.t1] {
+        session_->close(QStringLiteral("no STARTDT within t1 (%1 s) of opening").arg(t1));
+    });
+    startTimer_.start(params.t1 * 1000);
     connect(session_, &ApciSession::asduReceived, this, &ServerConnection::onAsduOctets);
     connect(session_, &ApciSession::uFrameReceived, this, &ServerConnection::onUFrame);
     connect(session_, &ApciSession::acknowledged, this, &ServerConnection::onAcknowledged);
     connect(session_, &ApciSession::closed, this, [this] {
+        startTimer_.stop();
         active_ = false;
         replies_.clear();
         spontaneous_.clear();
+        queuedBytes_ = 0;
+        afterQueueChange();
         if (onEvent)
             onEvent(this, ConnectionEvent::Closed);
     });
@@ -39,30 +60,84 @@ bool ServerConnection::queue(QByteArray octets, bool spontaneous)
 {
     if (isClosed() || octets.size() > Asdu::MaxSize)
         return false;
+    const qint64 size = entrySize(octets);
     if (spontaneous) {
-        if (spontaneous_.size() >= spontaneousLimit_) {
-            spontaneous_.pop_front();
-            ++dropped_;
-            qDebug() << "IEC104 spontaneous queue full, oldest ASDU dropped for" << peerAddress()
-                     << "dropped total:" << dropped_;
-        }
+        if (!makeRoomForSpontaneous(size))
+            return false;
         spontaneous_.push_back(std::move(octets));
     } else {
-        if (replies_.size() >= MaxQueuedReplies) {
-            // Closed from the event loop, not inside the handler that is sending.
-            if (!overflowed_) {
-                overflowed_ = true;
-                const QString reason =
-                    QStringLiteral("%1 answers wait for acknowledgement").arg(replies_.size());
-                QMetaObject::invokeMethod(this, [this, reason] { close(reason); },
-                                          Qt::QueuedConnection);
-            }
+        if (queuedBytes_ + size > limits_.boundBytes) {
+            // Answers are never dropped: a master that lets them pile up
+            // past the bound (by asking without acknowledging) is closed.
+            session_->closeLater(QStringLiteral("%1 bytes queued, over the bound of %2 bytes")
+                                     .arg(queuedBytes_ + size)
+                                     .arg(limits_.boundBytes));
             return false;
         }
         replies_.push_back(std::move(octets));
     }
+    queuedBytes_ += size;
+    peakBytes_ = qMax(peakBytes_, queuedBytes_);
+    afterQueueChange();
     flush();
     return true;
+}
+
+bool ServerConnection::makeRoomForSpontaneous(qint64 size)
+{
+    const auto over = [&] { return queuedBytes_ + size > limits_.boundBytes; };
+    if (!over())
+        return true;
+    if (droppedWhileFull_ == 0)
+        qWarning() << "IEC104 queue of" << peerAddress() << "at its bound of" << limits_.boundBytes
+                   << "bytes: oldest spontaneous ASDUs dropped";
+    while (over() && !spontaneous_.empty()) {
+        queuedBytes_ -= entrySize(spontaneous_.front());
+        spontaneous_.pop_front();
+        ++dropped_;
+        ++droppedWhileFull_;
+    }
+    if (!over())
+        return true;
+    // Answers fill the bound: the new ASDU itself is the one dropped.
+    ++dropped_;
+    ++droppedWhileFull_;
+    return false;
+}
+
+// Congestion with hysteresis, the summary of drops once the queue has
+// drained, and the memory of a flood handed back.
+void ServerConnection::afterQueueChange()
+{
+    const bool congested = active_ && !isClosed()
+        && (congested_ ? queuedBytes_ >= limits_.lowWaterBytes
+                       : queuedBytes_ > limits_.highWaterBytes);
+    if (queuedBytes_ < limits_.lowWaterBytes && droppedWhileFull_ > 0) {
+        qWarning() << "IEC104 queue of" << peerAddress() << "below its low-water mark again;"
+                   << droppedWhileFull_ << "spontaneous ASDUs dropped while full, dropped total:"
+                   << dropped_;
+        droppedWhileFull_ = 0;
+    }
+    if (queuedBytes_ == 0)
+        releaseDrainedQueues();
+    if (congested == congested_)
+        return;
+    congested_ = congested;
+    if (onCongestionChanged)
+        onCongestionChanged(this);
+}
+
+void ServerConnection::releaseDrainedQueues()
+{
+    if (peakBytes_ <= limits_.highWaterBytes)
+        return;
+    peakBytes_ = 0;
+    // A drained deque keeps its block map; the heap keeps freed blocks.
+    std::deque<QByteArray>().swap(replies_);
+    std::deque<QByteArray>().swap(spontaneous_);
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 bool ServerConnection::sendActCon(const Asdu &asdu, bool negative)
@@ -89,12 +164,14 @@ void ServerConnection::onUFrame(Apdu::UFunction function)
 {
     switch (function) {
     case Apdu::UFunction::StartDtAct:
+        startTimer_.stop();
         session_->sendU(Apdu::UFunction::StartDtCon);
         stopConPending_ = false;
         if (!active_) {
             active_ = true;
             if (onEvent)
                 onEvent(this, ConnectionEvent::Activated);
+            afterQueueChange();
         }
         flush();
         break;
@@ -103,6 +180,7 @@ void ServerConnection::onUFrame(Apdu::UFunction function)
             active_ = false;
             if (onEvent)
                 onEvent(this, ConnectionEvent::Deactivated);
+            afterQueueChange();
         }
         // STOPDT con only once everything sent has been acknowledged.
         if (session_->unacknowledged() == 0)
@@ -138,14 +216,19 @@ void ServerConnection::onAcknowledged()
 
 void ServerConnection::flush()
 {
+    bool sent = false;
     while (active_ && session_->canSendI()) {
         std::deque<QByteArray> &queue = replies_.empty() ? spontaneous_ : replies_;
         if (queue.empty())
-            return;
+            break;
         const QByteArray octets = std::move(queue.front());
         queue.pop_front();
+        queuedBytes_ -= entrySize(octets);
         session_->sendI(octets);
+        sent = true;
     }
+    if (sent)
+        afterQueueChange();
 }
 
 } // namespace iec60870

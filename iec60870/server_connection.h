@@ -3,6 +3,7 @@
 #include "apci_session.h"
 #include "connection.h"
 
+#include <QTimer>
 #include <deque>
 #include <functional>
 
@@ -11,16 +12,12 @@ class QTcpSocket;
 namespace iec60870 {
 
 // Server side of one master's connection: STARTDT/STOPDT, and the two send
-// queues feeding the k window (replies first, then spontaneous data).
+// queues feeding the k window (replies first, then spontaneous data), both
+// held within one byte bound.
 class ServerConnection : public Connection {
     Q_OBJECT
 public:
-    // Replies are never dropped; a master that lets this many pile up (by
-    // flooding requests while not acknowledging) is disconnected instead,
-    // which bounds the memory one connection can take (about 25 MB).
-    static constexpr size_t MaxQueuedReplies = 100000;
-
-    ServerConnection(QTcpSocket *socket, const ApciParameters &params, int spontaneousQueueSize,
+    ServerConnection(QTcpSocket *socket, const ApciParameters &params, const QueueLimits &limits,
                      QObject *parent = nullptr);
 
     bool sendAsdu(const Asdu &asdu) override;
@@ -34,28 +31,42 @@ public:
     bool queue(QByteArray octets, bool spontaneous);
     bool isClosed() const { return session_->isClosed(); }
     void close(const QString &reason) { session_->close(reason); }
-    int queuedReplies() const { return int(replies_.size()); }
     int queuedSpontaneous() const { return int(spontaneous_.size()); }
+    qint64 queuedBytes() const { return queuedBytes_; }
+    // Everything the station still owes this master: queued ASDUs and
+    // frames written to the socket that the system has not taken yet.
+    qint64 owedBytes() const { return queuedBytes_ + session_->unsentBytes(); }
+    // Activated and above the high-water mark (until below the low one).
+    bool isCongested() const { return congested_; }
 
     // Set by the server before any data arrives.
     std::function<void(ServerConnection *, const Asdu &)> onAsdu;
     std::function<void(ServerConnection *, ConnectionEvent)> onEvent;
+    std::function<void(ServerConnection *)> onCongestionChanged;
 
 private:
     void onUFrame(Apdu::UFunction function);
     void onAsduOctets(const QByteArray &octets);
     void onAcknowledged();
     void flush();
+    bool makeRoomForSpontaneous(qint64 size);
+    void afterQueueChange();
+    void releaseDrainedQueues();
     static bool isSpontaneousCause(Cot cot);
+    static qint64 entrySize(const QByteArray &octets) { return octets.size() + QueuedEntryOverhead; }
 
     ApciSession *session_;
+    QTimer startTimer_; // t1 from opening: a connection that never starts is closed
+    QueueLimits limits_;
     std::deque<QByteArray> replies_;
     std::deque<QByteArray> spontaneous_;
-    size_t spontaneousLimit_;
+    qint64 queuedBytes_ = 0;
+    qint64 peakBytes_ = 0;
     uint64_t dropped_ = 0;
+    uint64_t droppedWhileFull_ = 0;
     bool active_ = false;
     bool stopConPending_ = false;
-    bool overflowed_ = false;
+    bool congested_ = false;
 };
 
 } // namespace iec60870

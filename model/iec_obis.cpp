@@ -67,6 +67,29 @@ OBIS get_OBIS_from_byte_array(const QByteArray &array)
                 byte_at(array, 3), byte_at(array, 4), byte_at(array, 5)};
 }
 
+QString get_hex_key_from_OBIS(const OBIS &obis)
+{
+    return QString::fromLatin1(get_array_OBIS_from_OBIS(obis).toHex().toUpper());
+}
+
+std::optional<OBIS> get_OBIS_from_hex_key(const QString &key)
+{
+    if (key.size() != 12)
+        return std::nullopt;
+    for (const QChar c : key) {
+        const char l = c.toLatin1();
+        if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f') || (l >= 'A' && l <= 'F')))
+            return std::nullopt;
+    }
+    return get_OBIS_from_byte_array(QByteArray::fromHex(key.toLatin1()));
+}
+
+quint64 obis_number(const OBIS &obis)
+{
+    return (quint64(obis.A) << 40) | (quint64(obis.B) << 32) | (quint64(obis.C) << 24)
+           | (quint64(obis.D) << 16) | (quint64(obis.E) << 8) | quint64(obis.F);
+}
+
 const OBIS telesig_obis{0, 0, 96, 3, 7, 255};
 const OBIS telesig_obis_invert_bits{0, 0, 96, 3, 8, 255};
 const OBIS telecontrol_obis{0, 0, 96, 3, 2, 255};

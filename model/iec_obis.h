@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "model/unit_ratio_types.h"
@@ -30,6 +31,12 @@ QString get_string_OBIS_from_OBIS(const OBIS &obis);
 // each group keeps the low 8 bits of its number.
 OBIS get_OBIS_from_string(const QString &str);
 OBIS get_OBIS_from_byte_array(const QByteArray &array);
+// Twelve upper-case hexadecimal digits, A first: the key of a value in readings and settings.
+QString get_hex_key_from_OBIS(const OBIS &obis);
+// Twelve hexadecimal digits of either case; empty for any other text.
+std::optional<OBIS> get_OBIS_from_hex_key(const QString &key);
+// The six groups as one number, A in the highest byte: a key for hash maps.
+quint64 obis_number(const OBIS &obis);
 
 extern const OBIS telesig_obis;             // 0.0.96.3.7.255
 extern const OBIS telesig_obis_invert_bits; // 0.0.96.3.8.255

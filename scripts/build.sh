@@ -15,5 +15,10 @@ targets=()
 for t in "$@"; do
     targets+=(--target "$t")
 done
+# A compiler cache, where the machine has one, makes rebuilds of other
+# checkouts of the same tree quick.
+if command -v ccache >/dev/null && [[ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ]]; then
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$root"
+fi
 cmake -S "$root" -B "$dir" "${args[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

@@ -4,9 +4,12 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools librabbitmq-dev
-          rabbitmq-server python3 python3-pika)
+          libsystemd-dev rabbitmq-server python3 python3-pika)
 if [[ "${1:-}" == "--test" ]]; then
-    packages+=(tshark python3-scapy amqp-tools openssl)
+    # systemd: systemd-analyze checks the service unit; file and dpkg-dev
+    # let cpack find the package's dependencies, lintian checks the package,
+    # sudo's visudo its sudoers rule.
+    packages+=(tshark python3-scapy amqp-tools openssl socat systemd file dpkg-dev lintian sudo)
 fi
 
 missing=()

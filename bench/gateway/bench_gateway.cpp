@@ -1,7 +1,9 @@
 // End-to-end figures of the gateway: the real daemon, the real broker, one
 // master on loopback. See bench/README.md.
 //
-//   bench_gateway [runs]
+//   bench_gateway [runs]        the ladder, burst, GI and memory figures
+//   bench_gateway [runs] loss   the loss figures: a burst to two masters and a
+//                               validity re-send of 1,000 meters
 //
 // Needs a broker as scripts/broker.sh starts it, and port 2404 free.
 
@@ -10,6 +12,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonObject>
 #include <QSet>
 #include <QTimer>
 
@@ -275,6 +278,100 @@ void gi_run(BusClient &bus, int meters, Figures &f)
     f.rss_loaded_mb = rss_mb(daemon.pid());
 }
 
+// The distinct readings among the ASDUs a master received.
+int readings_in(const QList<Asdu> &asdus)
+{
+    QSet<int> arrived;
+    for (const Asdu &a : asdus)
+        arrived.insert(reading_of(a));
+    return arrived.size();
+}
+
+// A burst of `readings` to two masters, one bound to the meter's CA (two ASDUs per reading)
+// and one to 65535 (one ASDU): readings per second until both have the last one, and the most
+// readings either of them lost.
+double two_master_burst(int readings, int &lost)
+{
+    DaemonProcess daemon;
+    XmlConfig cfg;
+    cfg.meters = {bench_meter(1, meter_ca)};
+    if (!write_meters_xml(daemon.dir(), cfg) || !daemon.start())
+        fail("daemon did not start");
+    TestMaster to_ca;
+    TestMaster to_all;
+    if (!to_ca.connectAndActivate(iec_port) || to_ca.interrogate(meter_ca).isEmpty()
+        || !to_all.connectAndActivate(iec_port) || to_all.interrogate(65535).isEmpty())
+        fail("masters did not connect");
+    to_ca.received.clear();
+    to_all.received.clear();
+    const int first = 1000;
+    const int last = first + readings - 1;
+    QElapsedTimer clock;
+    clock.start();
+    {
+        Publisher publisher(first, readings, 0, clock);
+        const auto has_last = [last](int objects) {
+            return [last, objects](const QList<Asdu> &got) {
+                return !got.isEmpty() && got.last().objectCount() == objects
+                       && reading_of(got.last()) == last;
+            };
+        };
+        if (!to_ca.waitFor(has_last(4), 300000) || !to_all.waitFor(has_last(20), 60000)
+            || publisher.failed)
+            fail("two-master burst: last reading never arrived");
+    }
+    const double elapsed_s = clock.nsecsElapsed() / 1e9;
+    lost = readings - std::min(readings_in(to_ca.received), readings_in(to_all.received));
+    return readings / elapsed_s;
+}
+
+// 1,000 meters under a common CA, every value and word set; one meter's power input is lost
+// and, after the (shortened) grace period, every meter's image is re-sent marked invalid.
+// Returns the invalid objects the master received; `expected` gets how many there should be.
+int validity_resend(BusClient &bus, int meters, int &expected)
+{
+    DaemonProcess daemon;
+    XmlConfig cfg;
+    cfg.common_asdu = 5;
+    for (int i = 0; i < meters; ++i) {
+        cfg.meters.append(bench_meter(100000 + i, 1 + i));
+        cfg.meters.last().power_control_bit = 0;
+    }
+    if (!write_meters_xml(daemon.dir(), cfg) || !daemon.start({"IEC_TEST_POWER_GRACE_MS=500"}))
+        fail("daemon did not start");
+    TestMaster scada;
+    if (!scada.connectAndActivate(iec_port) || scada.interrogate(5).isEmpty())
+        fail("master did not connect");
+    scada.received.clear();
+    for (int i = 0; i < meters; ++i)
+        publish(bus, reading(100000 + i, 7, {{"0000600307FF", 5.0}}));
+    const bool fed = scada.waitFor(
+        [meters](const QList<Asdu> &got) {
+            return !got.isEmpty() && got.last().type() == iec60870::TypeId::M_SP_TB_1
+                   && got.last().objects()[0].ioa / 2000 == uint32_t(meters);
+        },
+        120000);
+    if (!fed)
+        fail("readings of all meters did not arrive");
+    scada.received.clear();
+
+    expected = meters * (1 + values_per_reading + 16);
+    publish(bus, input_events_json(100000, {input_event(0x00, reading_s + 8)}));
+    const auto invalid = [&scada] {
+        int n = 0;
+        for (const auto &o : objects_of(scada.received))
+            n += (o.quality & iec60870::QualityInvalid) ? 1 : 0;
+        return n;
+    };
+    // Complete, or nothing more for 10 s.
+    int seen = -1;
+    while (invalid() != seen && invalid() < expected) {
+        seen = invalid();
+        scada.waitFor([&](const QList<Asdu> &) { return invalid() >= expected; }, 10000);
+    }
+    return invalid();
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -289,6 +386,31 @@ int main(int argc, char *argv[])
     if (!bus.connect()) {
         std::fprintf(stderr, "bench_gateway: broker: %s\n", qPrintable(bus.lastError()));
         return 1;
+    }
+    if (argc > 2 && QByteArray(argv[2]) == "loss") {
+        std::vector<double> rate, burst_lost, received;
+        int expected = 0;
+        for (int r = 0; r < runs; ++r) {
+            int lost_now = 0;
+            try {
+                bus.purge(bus_defaults::scada_queue);
+                rate.push_back(two_master_burst(30000, lost_now));
+                bus.purge(bus_defaults::scada_queue);
+                received.push_back(validity_resend(bus, 1000, expected));
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "bench_gateway: %s\n", e.what());
+                return 1;
+            }
+            burst_lost.push_back(lost_now);
+            std::printf("run %d: burst of 30000 to two masters: %.0f readings/s, %d lost; "
+                        "validity re-send of 1000 meters: %.0f of %d objects\n",
+                        r + 1, rate.back(), lost_now, received.back(), expected);
+            std::fflush(stdout);
+        }
+        std::printf("medians of %d runs: %.0f readings/s, %.0f lost; re-send %.0f of %d objects\n",
+                    runs, percentile(rate, 0.5), percentile(burst_lost, 0.5),
+                    percentile(received, 0.5), expected);
+        return 0;
     }
     std::vector<double> lost[ladder_steps], p50[ladder_steps], p99[ladder_steps];
     std::vector<double> burst_rate, burst_lost, gi, idle, loaded;

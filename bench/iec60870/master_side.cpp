@@ -13,14 +13,13 @@ MasterSide::MasterSide(const ApciParameters &params) : master_(params, this)
     });
 }
 
-void MasterSide::connectTo(quint16 port)
+void MasterSide::connectTo(quint16 port, const std::optional<QSslConfiguration> &tls)
 {
-    master_.connectToServer(QStringLiteral("127.0.0.1"), port);
+    master_.connectToServer(QStringLiteral("localhost"), port, tls);
 }
 
 void MasterSide::sendInterrogation()
 {
-    interrogationNs = -1;
     Asdu gi(TypeId::C_IC_NA_1, Cot::Activation, 1);
     gi.addObject(InformationObject::interrogation(0, QoiStation));
     interrogationClock_.start();

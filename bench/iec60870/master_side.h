@@ -13,7 +13,7 @@ public:
     explicit MasterSide(const iec60870::ApciParameters &params);
 
     // Called in the master's thread (queued).
-    void connectTo(quint16 port);
+    void connectTo(quint16 port, const std::optional<QSslConfiguration> &tls);
     void sendInterrogation();
 
     std::atomic<bool> active{false};

@@ -134,6 +134,24 @@ private Q_SLOTS:
         QVERIFY(out.endsWith("IEC Controller stopped\n"));
     }
 
+    // The daemon takes log_level from its settings file: an unknown value is
+    // logged, and the default level keeps the lifecycle lines.
+    void unknownLogLevelIsLoggedAndInfoKept()
+    {
+        QTemporaryDir dir;
+        QFile ini(dir.filePath("iec_settings.ini"));
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[log]\nlog_level=chatty\n");
+        ini.close();
+        QProcess daemon;
+        start(daemon, dir.path());
+        QByteArray out;
+        wait_for_output(daemon, out, "IEC Controller started");
+        QVERIFY(out.contains("Unknown log_level \"chatty\" (debug, info or warning); info is used\n"));
+        QVERIFY(out.contains("IEC_Controller. Version:"));
+        stop(daemon);
+    }
+
     // Only the hosts of allowed_masters get an IEC 104 session.
     void allowedMastersDecideWhoConnects_data()
     {
@@ -170,7 +188,7 @@ private Q_SLOTS:
                                  5000);
         QCOMPARE(got == startdt_con, accepted);
         if (!accepted) {
-            wait_for_output(daemon, out, "Connection request from \"127.0.0.1\" refused: not in allowed_masters");
+            wait_for_output(daemon, out, "IEC104 connection request from \"127.0.0.1\" refused");
             QCOMPARE(master.state(), QAbstractSocket::UnconnectedState);
         }
         stop(daemon);

@@ -145,6 +145,46 @@ private Q_SLOTS:
         QVERIFY(lines.endsWith(QByteArray("Line 2009\n")));
     }
 
+    // A line of megabytes (a huge invalid message, say) is cut with a note of
+    // its length, without splitting a character, and the lines after it
+    // reach the descriptor while the writer runs on.
+    void hugeLineIsCutAndLaterLinesFollow_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("10 MB of ASCII") << QByteArray(10 * 1024 * 1024, 'x') << 65536;
+        // "a" then two-byte characters: byte 65536 is the second of a pair.
+        QByteArray umlauts = "a";
+        while (umlauts.size() < 200000)
+            umlauts += "\xc3\xa4";
+        QTest::newRow("UTF-8 cut before a character") << umlauts << 65535;
+    }
+
+    void hugeLineIsCutAndLaterLinesFollow()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(int, kept);
+        int fds[2];
+        QCOMPARE(::pipe(fds), 0);
+        ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+        QByteArray out;
+        {
+            LogWriter writer(fds[1]);
+            writer.append("before");
+            // The writer is idle again when the long line comes.
+            QTRY_VERIFY_WITH_TIMEOUT((read_available(fds[0], out), out == "before\n"), 10000);
+            writer.append(line);
+            writer.append("after");
+            QTRY_VERIFY_WITH_TIMEOUT((read_available(fds[0], out), out.endsWith("\nafter\n")), 10000);
+        }
+        ::close(fds[1]);
+        ::close(fds[0]);
+        const QByteArray expected = "before\n" + line.left(kept) + " [line cut, "
+                                    + QByteArray::number(line.size()) + " bytes in all]\nafter\n";
+        QCOMPARE(out.size(), expected.size());
+        QVERIFY(out == expected);
+    }
+
     // The real handler on standard error, a FIFO that the test does not read:
     // the child logs more than the bound and gets on, and at exit writes
     // what it kept and the count of what it dropped.

@@ -88,6 +88,15 @@ private Q_SLOTS:
         QTest::newRow("optional ca_cert_file is read when present")
             << QByteArray("[rabbit_data_to_scada]\nca_cert_file=/etc/ssl/broker-ca.pem\n")
             << SettingsApp::group_scada << "ca_cert_file" << "/etc/ssl/broker-ca.pem";
+        QTest::newRow("optional tls_verify is read when present")
+            << QByteArray("[rabbit_data_to_scada]\ntls_verify=false\n") << SettingsApp::group_scada
+            << "tls_verify" << "false";
+        QTest::newRow("optional queue_type is read when present")
+            << QByteArray("[rabbit_data_to_scada]\nqueue_type=quorum\n") << SettingsApp::group_scada
+            << "queue_type" << "quorum";
+        QTest::newRow("conn_path with several URLs keeps them all")
+            << QByteArray("[rabbit_data_to_scada]\nconn_path=amqp://u:p@n1/, amqp://u:p@n2/\n")
+            << SettingsApp::group_scada << "conn_path" << "amqp://u:p@n1/,amqp://u:p@n2/";
         QTest::newRow("present value is read")
             << settings_without_routing_key << SettingsApp::group_settings << "conn_path"
             << "amqp://u:p@broker/";

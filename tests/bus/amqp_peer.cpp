@@ -42,14 +42,26 @@ bool AmqpPeer::publish(const QString &exchange, const QList<QPair<QString, QByte
     return run(arguments);
 }
 
+void AmqpPeer::start_publishing(QProcess &process, const QString &exchange,
+                                const QList<QPair<QString, QByteArray>> &messages, int interval_ms)
+{
+    QStringList arguments{"--persistent", "--confirm", "--interval-ms", QString::number(interval_ms), "publish",
+                          exchange};
+    for (const auto &message : messages)
+        arguments << message.first << "hex:" + QString::fromLatin1(message.second.toHex());
+    process.setProcessChannelMode(QProcess::ForwardedChannels);
+    process.start("/usr/bin/python3", QStringList{source_dir() + "/tests/bus/amqp_peer.py", "--port",
+                                                  QString::number(port_), "--vhost", vhost_} + arguments);
+}
+
 bool AmqpPeer::publish(const QString &exchange, const QString &routing_key, const QByteArray &body)
 {
     return publish(exchange, {{routing_key, body}});
 }
 
-bool AmqpPeer::capture(const QString &queue, const QString &exchange, const QString &key)
+bool AmqpPeer::capture(const QString &queue, const QString &exchange, const QString &key, bool durable)
 {
-    return run({"capture", queue, exchange, key});
+    return run((durable ? QStringList{"--durable"} : QStringList()) + QStringList{"capture", queue, exchange, key});
 }
 
 std::optional<QList<AmqpPeer::Message>> AmqpPeer::take(const QString &queue)

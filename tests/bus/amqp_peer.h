@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QPair>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -31,8 +32,13 @@ public:
     bool publish(const QString &exchange, const QList<QPair<QString, QByteArray>> &messages,
                  bool persistent = false);
     bool publish(const QString &exchange, const QString &routing_key, const QByteArray &body);
-    // A queue of the peer's own, bound to the key, to see what we publish.
-    bool capture(const QString &queue, const QString &exchange, const QString &key);
+    // Publishes persistent messages in the background, one every
+    // `interval_ms`, each confirmed by the broker before the next.
+    void start_publishing(QProcess &process, const QString &exchange,
+                          const QList<QPair<QString, QByteArray>> &messages, int interval_ms);
+    // A queue of the peer's own, bound to the key, to see what we publish;
+    // a durable one outlives a broker restart.
+    bool capture(const QString &queue, const QString &exchange, const QString &key, bool durable = false);
     // Takes (and acknowledges) every ready message of the queue.
     std::optional<QList<Message>> take(const QString &queue);
     // Takes messages until at least `count` came or the time is up.

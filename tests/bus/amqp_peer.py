@@ -6,8 +6,11 @@ amqp_peer.py [--port N] [--vhost V] [--host H] COMMAND ...
   declare-exchange NAME            topic exchange, durable with --durable
   delete-exchange NAME
   publish EXCHANGE KEY BODY ...    one message per KEY BODY pair, in order;
-                                   BODY is hex when it starts with "hex:"
-  capture QUEUE EXCHANGE KEY       declares a queue bound to KEY
+                                   BODY is hex when it starts with "hex:";
+                                   --confirm waits for the broker's confirm of
+                                   each, --interval-ms N between messages
+  capture QUEUE EXCHANGE KEY       declares a queue bound to KEY, durable
+                                   with --durable
   take QUEUE                       prints and acknowledges every ready message,
                                    one JSON object per line
   queue-state QUEUE                prints "<ready messages> <consumers>"
@@ -16,6 +19,7 @@ amqp_peer.py [--port N] [--vhost V] [--host H] COMMAND ...
 import argparse
 import json
 import sys
+import time
 
 import pika
 
@@ -33,6 +37,8 @@ def main():
     parser.add_argument("--vhost", default="/api")
     parser.add_argument("--persistent", action="store_true")
     parser.add_argument("--durable", action="store_true")
+    parser.add_argument("--confirm", action="store_true")
+    parser.add_argument("--interval-ms", type=int, default=0)
     parser.add_argument("command")
     parser.add_argument("args", nargs="*")
     opts = parser.parse_args()
@@ -48,10 +54,13 @@ def main():
         ch.exchange_delete(args[0])
     elif cmd == "publish":
         props = pika.BasicProperties(delivery_mode=2 if opts.persistent else 1)
+        if opts.confirm:
+            ch.confirm_delivery()
         for key, body in zip(args[1::2], args[2::2]):
             ch.basic_publish(args[0], key, body_bytes(body), props)
+            time.sleep(opts.interval_ms / 1000)
     elif cmd == "capture":
-        ch.queue_declare(args[0], auto_delete=False)
+        ch.queue_declare(args[0], durable=opts.durable, auto_delete=False)
         ch.queue_bind(args[0], args[1], args[2])
     elif cmd == "take":
         while True:

@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QUuid>
 
 namespace {
 
@@ -28,8 +29,12 @@ bool answers(quint16 port)
 
 } // namespace
 
-PrivateBroker::PrivateBroker()
-    : amqp_port_(free_port()), tls_port_(free_port()), dist_port_(free_port())
+PrivateBroker::PrivateBroker(int index, const QByteArray &cookie)
+    : node_name_(QString("iec_bus_test_%1_%2@localhost").arg(QCoreApplication::applicationPid()).arg(index)),
+      cookie_(cookie.isEmpty() ? QUuid::createUuid().toRfc4122().toHex() : cookie),
+      amqp_port_(free_port()),
+      tls_port_(free_port()),
+      dist_port_(free_port())
 {
     ready_ = dir_.isValid() && make_certificate();
     write_config();
@@ -77,24 +82,35 @@ void PrivateBroker::write_config() const
     QFile plugins(path("enabled_plugins"));
     plugins.open(QIODevice::WriteOnly);
     plugins.write("[].\n");
+    // Found through HOME by the node and by rabbitmqctl.
+    QFile cookie(path(".erlang.cookie"));
+    cookie.open(QIODevice::WriteOnly);
+    cookie.write(cookie_);
+    cookie.setPermissions(QFileDevice::ReadOwner);
+}
+
+QProcessEnvironment PrivateBroker::environment() const
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("HOME", dir_.path());
+    environment.insert("RABBITMQ_NODENAME", node_name_);
+    environment.insert("RABBITMQ_NODE_PORT", QString::number(amqp_port_));
+    environment.insert("RABBITMQ_DIST_PORT", QString::number(dist_port_));
+    // Erlang distribution on loopback only.
+    environment.insert("RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-kernel inet_dist_use_interface {127,0,0,1}");
+    environment.insert("RABBITMQ_MNESIA_BASE", path("mnesia"));
+    environment.insert("RABBITMQ_LOG_BASE", path("log"));
+    environment.insert("RABBITMQ_CONFIG_FILE", path("rabbitmq.conf"));
+    environment.insert("RABBITMQ_ENABLED_PLUGINS_FILE", path("enabled_plugins"));
+    environment.insert("RABBITMQ_PID_FILE", path("pid"));
+    return environment;
 }
 
 bool PrivateBroker::start()
 {
     if (!ready_)
         return false;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("HOME", dir_.path());
-    environment.insert("RABBITMQ_NODENAME",
-                       QString("iec_bus_test_%1@localhost").arg(QCoreApplication::applicationPid()));
-    environment.insert("RABBITMQ_NODE_PORT", QString::number(amqp_port_));
-    environment.insert("RABBITMQ_DIST_PORT", QString::number(dist_port_));
-    environment.insert("RABBITMQ_MNESIA_BASE", path("mnesia"));
-    environment.insert("RABBITMQ_LOG_BASE", path("log"));
-    environment.insert("RABBITMQ_CONFIG_FILE", path("rabbitmq.conf"));
-    environment.insert("RABBITMQ_ENABLED_PLUGINS_FILE", path("enabled_plugins"));
-    environment.insert("RABBITMQ_PID_FILE", path("pid"));
-    node_.setProcessEnvironment(environment);
+    node_.setProcessEnvironment(environment());
     node_.setStandardOutputFile(path("node.out"), QIODevice::Append);
     node_.setStandardErrorFile(path("node.out"), QIODevice::Append);
     node_.start("/usr/lib/rabbitmq/bin/rabbitmq-server", QStringList());
@@ -121,4 +137,23 @@ bool PrivateBroker::stop()
     node_.kill();
     node_.waitForFinished();
     return false;
+}
+
+bool PrivateBroker::join(const PrivateBroker &seed)
+{
+    return control({"stop_app"}) && control({"join_cluster", seed.node_name()}) && control({"start_app"})
+        && QTest::qWaitFor([this] { return answers(amqp_port_); }, start_timeout_ms);
+}
+
+bool PrivateBroker::control(const QStringList &arguments)
+{
+    QProcess ctl;
+    ctl.setProcessEnvironment(environment());
+    ctl.setProcessChannelMode(QProcess::MergedChannels);
+    ctl.start("/usr/lib/rabbitmq/bin/rabbitmqctl", QStringList{"-n", node_name_} + arguments);
+    const bool done = ctl.waitForFinished(start_timeout_ms) && ctl.exitStatus() == QProcess::NormalExit
+        && ctl.exitCode() == 0;
+    if (!done)
+        qWarning() << "rabbitmqctl" << arguments << "failed:" << ctl.readAll();
+    return done;
 }

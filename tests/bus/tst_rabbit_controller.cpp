@@ -1,5 +1,6 @@
 #include "amqp_peer.h"
 #include "bus/rabbit_controller.h"
+#include "bus/rabbit_messenger.h"
 #include "log_capture.h"
 #include "tcp_proxy.h"
 
@@ -7,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <cstdio>
@@ -208,6 +210,32 @@ private Q_SLOTS:
         QCOMPARE(payloads(received), (QList<QByteArray>{"reading 1", "end"}));
     }
 
+    // Handled deliveries are acknowledged together, yet each of them is: an
+    // endpoint closed right after handling (while the next batch is not
+    // full) leaves none of them to be delivered again.
+    void handled_deliveries_are_acknowledged()
+    {
+        const QString queue = AmqpPeer::unique_name("acked");
+        const QString key = queue + ".k";
+        constexpr int count = 100;
+        QList<QPair<QString, QByteArray>> messages;
+        for (int i = 0; i < count; ++i)
+            messages.append({key, queue.toUtf8() + ":" + QByteArray::number(i)});
+        {
+            auto endpoint = open(queue, key);
+            QSignalSpy received(endpoint.get(), &RabbitController::data_received);
+            QVERIFY(consuming(*endpoint));
+            QVERIFY(peer.publish(exchange, messages));
+            QTRY_COMPARE_WITH_TIMEOUT(received.count(), count, connect_timeout_ms);
+        }
+        auto endpoint = open(queue, key);
+        QSignalSpy received(endpoint.get(), &RabbitController::data_received);
+        QVERIFY(consuming(*endpoint));
+        QVERIFY(peer.publish(exchange, key, "end"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, connect_timeout_ms);
+        QCOMPARE(payloads(received), QList<QByteArray>{"end"});
+    }
+
     // A backlog waits at the broker, not in our memory, while the main thread
     // is busy; once it runs, every message comes once and in order.
     void backlog_stays_with_broker_until_handled()
@@ -279,6 +307,42 @@ private Q_SLOTS:
         const QList<AmqpPeer::Message> seen = peer.take_at_least(out_queue, 1);
         QCOMPARE(seen.size(), 1);
         QCOMPARE(seen.first().body, QByteArray("after reconnecting"));
+    }
+
+    // With the broker down at start each connection names itself in its
+    // "cannot connect" lines and says once that it is disconnected.
+    void broker_down_at_start()
+    {
+        quint16 closed_port = 0;
+        {
+            QTcpServer probe;
+            QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+            closed_port = probe.serverPort();
+        }
+        log_capture::clear();
+        RabbitMessenger messenger;
+        QVariantMap settings{{"conn_path", QString("amqp://guest:secret@localhost:%1/").arg(closed_port)},
+                             {"vhost", vhost},
+                             {"exchange_name", exchange},
+                             {"routing_key", "down.#"},
+                             {"queue_name", "down_scada"}};
+        messenger.connect_to_rabbit_for_data_scada(settings);
+        settings["queue_name"] = "down_settings";
+        messenger.connect_to_rabbit_for_setting_data_for_send(settings);
+
+        const QString refused =
+            QString("RabbitController. \"%1\" cannot connect to \"amqp://guest@localhost:%2 vhost /api\"");
+        QTRY_VERIFY_WITH_TIMEOUT(log_capture::count_starting_with(refused.arg("rabb_ctrlr_scada").arg(closed_port)) >= 2
+                                     && log_capture::count_starting_with(
+                                            refused.arg("rabb_ctrlr_settings").arg(closed_port)) >= 2,
+                                 connect_timeout_ms);
+        QCOMPARE(log_capture::count("Rabbit for scada data disconnected"), 1);
+        QCOMPARE(log_capture::count("Rabbit for setting data disconnected"), 1);
+        QCOMPARE(log_capture::count("RabbitController. client amqp disconnected. queue name: \"down_scada\""), 1);
+        QVERIFY(!messenger.scada_health().connected);
+        QVERIFY(messenger.settings_health().address.isEmpty());
+        for (const QString &line : log_capture::lines())
+            QVERIFY2(!line.contains("secret"), qPrintable(line));
     }
 
     // What is published: text/plain UTF-8, up to the first zero byte.

@@ -79,6 +79,62 @@ private Q_SLOTS:
         peer.delete_queue(reply_queue);
     }
 
+    // While the intake is paused nothing is passed on: the prefetch waits
+    // with us, the rest at the broker, all unacknowledged. Taken again,
+    // every reading comes once and in order.
+    void paused_intake_waits_at_the_broker()
+    {
+        constexpr int burst = 300;
+        constexpr int prefetch = 256;
+        const auto ready = [this] { return peer.queue_state(rig->scada_queue).value_or(AmqpPeer::QueueState()).ready; };
+        messenger->set_intake_paused(true);
+        QList<QPair<QString, QByteArray>> readings;
+        for (int i = 0; i < burst; ++i)
+            readings.append({"x.0.ul_roll.x.x.x.x.data", "{\"modem_id\":" + QByteArray::number(i) + "}"});
+        QVERIFY(peer.publish(exchange, readings));
+        QTRY_COMPARE_WITH_TIMEOUT(ready(), burst - prefetch, timeout_ms);
+        QCOMPARE(messages->count(), 0);
+
+        messenger->set_intake_paused(false);
+        QTRY_COMPARE_WITH_TIMEOUT(messages->count(), burst, timeout_ms);
+        for (int i = 0; i < burst; ++i)
+            QCOMPARE(messages->at(i).first().value<model::message>().modem_id, quint32(i));
+        QTRY_COMPARE_WITH_TIMEOUT(ready(), 0, timeout_ms);
+    }
+
+    // A reply that cannot be published (a routing key over 255 bytes) is
+    // dropped with a log line; its request is acknowledged and the
+    // connection stays up, so later requests are answered.
+    void unpublishable_reply_poisons_nothing()
+    {
+        const QString reply_queue = AmqpPeer::unique_name("web");
+        const QString backroute = reply_queue + ".reply";
+        QVERIFY(peer.capture(reply_queue, exchange, backroute));
+        const QMetaObject::Connection answering =
+            connect(messenger, &RabbitMessenger::send_data_settings, this, [this](const QJsonObject &request) {
+                messenger->send_to_web_settings(R"({"version":"2.0.0"})", request.value("sender").toString());
+            });
+        log_capture::clear();
+
+        const auto request = [](const QByteArray &sender, int number) {
+            return "{\"msg_type\":\"version\",\"n\":" + QByteArray::number(number) + ",\"sender\":\"" + sender + "\"}";
+        };
+        const QByteArray poison(300, 'p');
+        QVERIFY(peer.publish(exchange, {{"cmd.in.iec104", request(poison, 1)},
+                                        {"cmd.in.iec104", request(backroute.toUtf8(), 2)}}));
+        QCOMPARE(peer.take_at_least(reply_queue, 1).size(), 1);
+        QVERIFY(peer.publish(exchange, "cmd.in.iec104", request(backroute.toUtf8(), 3)));
+        QCOMPARE(peer.take_at_least(reply_queue, 1).size(), 1);
+
+        QCOMPARE(settings->count(), 3);
+        QCOMPARE(log_capture::count_starting_with("RabbitController. message not published, dropped:"), 1);
+        QCOMPARE(log_capture::count("Rabbit for setting data disconnected"), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(peer.queue_state(rig->settings_queue).value_or(AmqpPeer::QueueState()).ready, 0,
+                                  timeout_ms);
+        disconnect(answering);
+        peer.delete_queue(reply_queue);
+    }
+
     // Requests from SCADA leave on the SCADA-data connection.
     void requests_to_the_platform()
     {

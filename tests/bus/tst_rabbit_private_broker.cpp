@@ -91,41 +91,80 @@ private Q_SLOTS:
         QCOMPARE(log_capture::count("RabbitController::amqp_declared(). queue \"restart\" declared, bound() emited"),
                  1);
         QVERIFY(endpoint.isQueueDeclared());
+        const RabbitController::Health health = endpoint.health();
+        QVERIFY(health.connected);
+        QCOMPARE(health.reconnects, 1);
+        QCOMPARE(health.address, QString("amqp://guest@localhost:%1 vhost /").arg(broker.amqp_port()));
+    }
+
+    // What the endpoint publishes is persistent: on a durable queue it
+    // outlives a broker restart before anyone consumed it.
+    void published_messages_survive_a_restart()
+    {
+        RabbitController endpoint(url("amqp", "localhost", broker.amqp_port()), "/", "persist.in", exchange,
+                                  "persist.in", {});
+        endpoint.connect_to_rabbit();
+        QTRY_VERIFY_WITH_TIMEOUT(endpoint.isQueueDeclared(), timeout_ms);
+        QVERIFY(peer->capture("persist.seen", exchange, "persist.out", true));
+        endpoint.send("kept", "persist.out");
+        QTRY_COMPARE_WITH_TIMEOUT(peer->queue_state("persist.seen").value_or(AmqpPeer::QueueState()).ready, 1,
+                                  timeout_ms);
+
+        QVERIFY(broker.stop());
+        QVERIFY(broker.start());
+        const QList<AmqpPeer::Message> seen = peer->take_at_least("persist.seen", 1);
+        QCOMPARE(seen.size(), 1);
+        QCOMPARE(seen.first().body, QByteArray("kept"));
     }
 
     void tls_data()
     {
         QTest::addColumn<QString>("host");
         QTest::addColumn<bool>("trust_certificate");
+        QTest::addColumn<QString>("tls_verify");
         QTest::addColumn<bool>("accepted");
-        QTest::newRow("self-signed, system CA store") << "localhost" << false << false;
-        QTest::newRow("trusted, host name matches") << "localhost" << true << true;
-        QTest::newRow("trusted, other host name") << "127.0.0.1" << true << false;
+        QTest::newRow("self-signed, system CA store") << "localhost" << false << "" << false;
+        QTest::newRow("trusted, host name matches") << "localhost" << true << "true" << true;
+        QTest::newRow("trusted, other host name") << "127.0.0.1" << true << "" << false;
+        QTest::newRow("self-signed, not verified") << "localhost" << false << "false" << true;
+        QTest::newRow("by IP, not verified") << "127.0.0.1" << false << "false" << true;
+        QTest::newRow("unknown text keeps verifying") << "127.0.0.1" << false << "no" << false;
     }
 
-    // amqps:// checks the broker's certificate and host name.
+    // amqps:// checks the broker's certificate and host name unless the
+    // settings say tls_verify=false, which is logged at every connection.
     void tls()
     {
         QFETCH(QString, host);
         QFETCH(bool, trust_certificate);
+        QFETCH(QString, tls_verify);
         QFETCH(bool, accepted);
 
         log_capture::clear();
-        RabbitController endpoint(url("amqps", host, broker.tls_port()), "/", "tls", exchange, "tls.k", {});
+        RabbitMessenger messenger;
+        QVariantMap settings{{"conn_path", url("amqps", host, broker.tls_port())},
+                             {"vhost", "/"},
+                             {"exchange_name", exchange},
+                             {"routing_key", "tls.k"},
+                             {"queue_name", "tls"}};
         if (trust_certificate)
-            endpoint.set_ca_cert_file(broker.certificate_file());
-        QSignalSpy connected(&endpoint, &RabbitController::connected);
-        endpoint.connect_to_rabbit();
+            settings["ca_cert_file"] = broker.certificate_file();
+        if (!tls_verify.isEmpty())
+            settings["tls_verify"] = tls_verify;
+        messenger.connect_to_rabbit_for_data_scada(settings);
 
-        const QString refused = QString("RabbitController. cannot connect to \"amqps://guest@%1:%2 vhost /\"")
-                                    .arg(host)
-                                    .arg(broker.tls_port());
+        const QString address = QString("\"amqps://guest@%1:%2 vhost /\"").arg(host).arg(broker.tls_port());
+        const QString refused = "RabbitController. \"rabb_ctrlr_scada\" cannot connect to " + address;
+        const QString unverified = "RabbitController. \"rabb_ctrlr_scada\" certificate of " + address
+            + " accepted without verification (tls_verify=false)";
         if (accepted) {
-            QTRY_VERIFY_WITH_TIMEOUT(endpoint.isQueueDeclared(), timeout_ms);
+            QTRY_COMPARE_WITH_TIMEOUT(log_capture::count("Rabbit for scada data connected"), 1, timeout_ms);
+            QVERIFY(messenger.scada_health().connected);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(log_capture::count_starting_with(refused) >= 2, timeout_ms);
-            QCOMPARE(connected.count(), 0);
+            QCOMPARE(log_capture::count("Rabbit for scada data connected"), 0);
         }
+        QCOMPARE(log_capture::count(unverified), tls_verify == "false" ? 1 : 0);
         for (const QString &line : log_capture::lines())
             QVERIFY2(!line.contains("guest:guest"), qPrintable(line));
     }

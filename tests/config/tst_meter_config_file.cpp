@@ -190,8 +190,6 @@ private Q_SLOTS:
     void load_rebuilds_registry_and_timers()
     {
         IEC_Controller_Configurator registry(nullptr, path);
-        registry.get_meters_for_scada()[8088080].meter_params[0].last_value = 3.0;
-        registry.set_data_valid_for_all_meters(false);
         registry.change_meters({meter(9, 9, {parameter("1.0.1.7.0.255", 1)})});
 
         // A meter whose list was emptied is left out of the file.
@@ -201,8 +199,6 @@ private Q_SLOTS:
         QVERIFY(registry.load_xml_file());
         QCOMPARE(registry.get_meters_for_scada().keys(), QList<uint32_t>{8088080});
         const Meter reloaded = registry.get_meter_by_meter_number(8088080);
-        QVERIFY(reloaded.data_valid);
-        QVERIFY(reloaded.meter_params[0].last_value.isNull());
         QCOMPARE(timer_intervals(registry).keys(), QList<uint>{8088080});
 
         // A load without a file changes nothing.

@@ -23,14 +23,12 @@ private Q_SLOTS:
         QCOMPARE(param.multiplier.toInt(), 1);
         QCOMPARE(param.unit_ratio, UNIT);
         QCOMPARE(param.mode_rw, 1);
-        QVERIFY(param.last_value.isNull() && param.last_sent_value.isNull());
         QVERIFY(param.internal_params.isEmpty());
 
         const Meter meter;
         QCOMPARE(meter.modem_id, 0u);
         QCOMPARE(meter.asdu_ca, uint16_t(0));
         QCOMPARE(meter.time_zone, int16_t(3));
-        QVERIFY(meter.data_valid);
         QCOMPARE(meter.power_control_bit, int16_t(-1));
 
         const GlobalMeterParams global;
@@ -59,11 +57,11 @@ private Q_SLOTS:
     void copies_are_deep()
     {
         Meter meter = config_test::meter(1, 2, {parameter("1.0.32.7.0.255", 132)});
-        meter.meter_params[0].last_value = 5.0;
+        meter.meter_params[0].k = 5.0f;
         Meter copy = meter;
         copy.meter_params[0].iec_address = 7;
         QCOMPARE(meter.meter_params[0].iec_address, 132);
-        QCOMPARE(copy.meter_params[0].last_value.toDouble(), 5.0);
+        QCOMPARE(copy.meter_params[0].k, 5.0f);
     }
 
     void default_parameter_list()
@@ -73,7 +71,6 @@ private Q_SLOTS:
         QCOMPARE(meter.asdu_ca, uint16_t(1000));
         QCOMPARE(meter.power_control_bit, int16_t(-1));
         QCOMPARE(meter.time_zone, int16_t(3));
-        QVERIFY(meter.data_valid);
         QCOMPARE(meter.meter_params.size(), 41);
         QCOMPARE(get_string_OBIS_from_OBIS(meter.meter_params.first().obis), QString("1.0.1.7.0.255"));
         QCOMPARE(meter.meter_params.first().iec_address, 101);
@@ -130,16 +127,6 @@ private Q_SLOTS:
         QCOMPARE(stored.apertures.size(), 5);
         QCOMPARE(stored.apertures.value(GR_U).percent, 2.5);
         QCOMPARE(stored.apertures.value(GR_FREQ).delta, 0.0);
-
-        registry.create_default_apertures();
-        stored = registry.get_global_meter_params();
-        QCOMPARE(stored.voltage_units, 0);
-        QCOMPARE(stored.power_units, 0);
-        QCOMPARE(stored.coeff_transform_u, uint16_t(100));
-        QCOMPARE(stored.coeff_transform_i, uint16_t(40));
-        QCOMPARE(stored.apertures.size(), 5);
-        for (const Apertures &aperture : stored.apertures)
-            QVERIFY(aperture.delta == 0.0 && aperture.percent == 0.0);
     }
 };
 

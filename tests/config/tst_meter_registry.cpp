@@ -19,31 +19,6 @@ private Q_SLOTS:
         QVERIFY(files.reset());
     }
 
-    void common_asdu_arithmetic_data()
-    {
-        QTest::addColumn<int>("asdu_ca");
-        QTest::addColumn<int>("iec_address");
-        QTest::addColumn<int>("address");
-        QTest::newRow("meter 3, ioa 132") << 3 << 132 << 6132;
-        QTest::newRow("meter 0") << 0 << 1999 << 1999;
-        QTest::newRow("highest ca") << 65535 << 1999 << 131071999;
-    }
-    void common_asdu_arithmetic()
-    {
-        QFETCH(int, asdu_ca);
-        QFETCH(int, iec_address);
-        QFETCH(int, address);
-        QCOMPARE(IEC_Controller_Configurator::calculate_ioa_for_common_asdu(asdu_ca, iec_address), address);
-        QCOMPARE(IEC_Controller_Configurator::calculate_real_meter_asdu(address), asdu_ca);
-        QCOMPARE(IEC_Controller_Configurator::calculate_real_ioa(address), iec_address);
-    }
-
-    void arithmetic_truncates_toward_zero()
-    {
-        QCOMPARE(IEC_Controller_Configurator::calculate_real_ioa(-1), -1);
-        QCOMPARE(IEC_Controller_Configurator::calculate_real_meter_asdu(-1), 0);
-    }
-
     void lookups()
     {
         IEC_Controller_Configurator registry(nullptr, path);
@@ -56,30 +31,11 @@ private Q_SLOTS:
 
         const Meter unknown = registry.get_meter_by_meter_number(77);
         QCOMPARE(describe(unknown), describe(Meter()));
-        QVERIFY(unknown.data_valid);
-
-        registry.get_meters_for_scada()[6].meter_params[0].last_sent_value = 1.5;
-        QCOMPARE(registry.get_meter_by_meter_number(6).meter_params[0].last_sent_value.toDouble(), 1.5);
-    }
-
-    void data_validity()
-    {
-        IEC_Controller_Configurator registry(nullptr, path);
-        registry.change_meters({meter(5, 5, {parameter("1.0.1.7.0.255", 101)})});
-        registry.set_data_valid_for_all_meters(false);
-        QVERIFY(!registry.get_meter_by_meter_number(5).data_valid);
-        QVERIFY(!registry.get_meter_by_meter_number(8088080).data_valid);
-        registry.set_data_valid_for_meter(5, true);
-        registry.set_data_valid_for_meter(77, true);
-        QVERIFY(registry.get_meter_by_meter_number(5).data_valid);
-        QVERIFY(!registry.get_meter_by_meter_number(8088080).data_valid);
-        QVERIFY(!registry.get_meters_for_scada().contains(77));
     }
 
     void change_meters_updates_and_adds()
     {
         IEC_Controller_Configurator registry(nullptr, path);
-        registry.set_data_valid_for_meter(8088080, false);
         const QTimer *timer_before = registry.findChildren<QTimer *>().value(0);
 
         Meter update = meter(8088080, 12, {parameter("1.0.32.7.0.255", 999), parameter("1.0.2.7.0.255", 102)});
@@ -93,7 +49,6 @@ private Q_SLOTS:
         QCOMPARE(changed.asdu_ca, uint16_t(12));
         QCOMPARE(changed.time_zone, int16_t(-5));
         QCOMPARE(changed.power_control_bit, int16_t(3));
-        QVERIFY(!changed.data_valid);
         QCOMPARE(changed.meter_params.size(), 42);
         // The replaced parameter moved to the end, the new one follows it.
         QCOMPARE(changed.meter_params.at(40).iec_address, 999);
@@ -266,6 +221,42 @@ private Q_SLOTS:
         // A meter that leaves the registry loses its timer.
         registry.remove_meter(QList<uint32_t>{5, 8088080});
         QVERIFY(timer_intervals(registry).isEmpty());
+    }
+
+    // A saved change keeps the data-wait timers of meters that stay (their time runs on), and
+    // tells the gateway when meters changed.
+    void adopted_change_keeps_timers_of_staying_meters()
+    {
+        IEC_Controller_Configurator registry(nullptr, path);
+        registry.change_meters({meter(5, 5, {parameter("1.0.1.7.0.255", 101)})});
+        const auto timer_of = [&registry](uint32_t modem_id) -> QTimer * {
+            for (QTimer *timer : registry.findChildren<QTimer *>()) {
+                if (timer->property("modem_id").toUInt() == modem_id)
+                    return timer;
+            }
+            return nullptr;
+        };
+        QTimer *const kept = timer_of(8088080);
+        QVERIFY(kept);
+        QSignalSpy changed(&registry, &IEC_Controller_Configurator::meters_changed);
+
+        MeterConfiguration next = registry.configuration();
+        next.remove_meters({5});
+        next.change_meters({meter(6, 6, {parameter("1.0.1.7.0.255", 101)})});
+        QString reason;
+        QVERIFY(registry.save(next, &reason));
+        registry.adopt(next);
+        QCOMPARE(timer_of(8088080), kept);
+        QVERIFY(!timer_of(5));
+        QVERIFY(timer_of(6));
+        QCOMPARE(changed.count(), 1);
+
+        // A change of global settings alone leaves the meters and their timers.
+        next = registry.configuration();
+        next.time_zone_uspd = 0;
+        registry.adopt(next);
+        QCOMPARE(timer_of(8088080), kept);
+        QCOMPARE(changed.count(), 1);
     }
 };
 

@@ -9,7 +9,8 @@
 DaemonProcess::DaemonProcess()
 {
     process_.setProcessChannelMode(QProcess::MergedChannels);
-    process_.setStandardOutputFile(dir() + "/daemon.log");
+    // Appended to, so that after a restart the collected output still matches the file.
+    process_.setStandardOutputFile(dir() + "/daemon.log", QIODevice::Append);
 }
 
 DaemonProcess::~DaemonProcess()
@@ -19,7 +20,7 @@ DaemonProcess::~DaemonProcess()
 
 bool DaemonProcess::start(const QStringList &extra_env)
 {
-    return launch(extra_env) && waitForLog("IEC Controller started");
+    return launch(extra_env) && waitForLog("IEC Controller started", 20000, launched_at_);
 }
 
 bool DaemonProcess::launch(const QStringList &extra_env)
@@ -31,12 +32,14 @@ bool DaemonProcess::launch(const QStringList &extra_env)
         env.insert(entry.left(eq), entry.mid(eq + 1));
     }
     process_.setProcessEnvironment(env);
-    process_.setWorkingDirectory(dir());
+    process_.setWorkingDirectory(work_dir_.isEmpty() ? dir() : work_dir_);
+    // A restart waits for the lines of this run, not those of the one before.
+    launched_at_ = mark();
     process_.start(qEnvironmentVariable("IEC_BINARY_DIR") + "/bin/iec_controller", QStringList());
     if (!process_.waitForStarted(10000))
         return false;
-    return waitForLog("Rabbit for scada data connected")
-           && waitForLog("Rabbit for setting data connected");
+    return waitForLog("Rabbit for scada data connected", 20000, launched_at_)
+           && waitForLog("Rabbit for setting data connected", 20000, launched_at_);
 }
 
 void DaemonProcess::stop()

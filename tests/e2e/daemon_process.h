@@ -13,6 +13,8 @@ public:
     ~DaemonProcess();
 
     QString dir() const { return dir_.path(); }
+    // Runs the daemon in another directory than dir(), which keeps the log.
+    void set_working_dir(const QString &dir) { work_dir_ = dir; }
     qint64 pid() const { return process_.processId(); }
 
     // Starts the daemon with TZ=UTC plus extra "NAME=value" entries and
@@ -35,4 +37,6 @@ private:
     QTemporaryDir dir_;
     QProcess process_;
     QByteArray output_;
+    QString work_dir_;
+    int launched_at_ = 0;
 };

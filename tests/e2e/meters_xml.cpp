@@ -83,3 +83,41 @@ XmlParam event_log_param(int log, int ioa, bool is_send)
     p.is_send = is_send;
     return p;
 }
+
+XmlConfig two_meters()
+{
+    XmlParam param;
+    param.obis = "1.0.1.7.0.255";
+    param.ioa = 101;
+    XmlParam other;
+    other.obis = "1.0.32.7.0.255";
+    other.ioa = 132;
+    XmlMeter first;
+    first.modem_id = 1001;
+    first.asdu_ca = 4;
+    first.params = {param, other};
+    XmlMeter second = first;
+    second.modem_id = 1002;
+    second.asdu_ca = 5;
+    XmlConfig config;
+    config.meters = {first, second};
+    return config;
+}
+
+XmlConfig telecontrol_meter()
+{
+    XmlParam reading;
+    reading.obis = "1.0.1.7.0.255";
+    reading.ioa = 101;
+    XmlParam telecontrol;
+    telecontrol.obis = "0.0.96.3.2.255";
+    telecontrol.ioa = 174;
+    telecontrol.mode_rw = 2;
+    XmlMeter meter;
+    meter.modem_id = 8088080;
+    meter.asdu_ca = 1000;
+    meter.params = {reading, telecontrol};
+    XmlConfig config;
+    config.meters = {meter};
+    return config;
+}

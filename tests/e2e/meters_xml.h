@@ -35,6 +35,14 @@ struct XmlConfig {
     int common_asdu = -1;
 };
 
+// Meter 1001 at CA 4 and meter 1002 at CA 5, each with 1.0.1.7.0.255 at IOA 101 and
+// 1.0.32.7.0.255 at IOA 132.
+XmlConfig two_meters();
+
+// Meter 8088080 at CA 1000 with the read-only 1.0.1.7.0.255 at IOA 101 and the writable
+// telecontrol output 0.0.96.3.2.255 at IOA 174.
+XmlConfig telecontrol_meter();
+
 // The file text the registry reads.
 QString meters_xml(const XmlConfig &config);
 bool write_meters_xml(const QString &dir, const XmlConfig &config);

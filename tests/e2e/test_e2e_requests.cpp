@@ -28,23 +28,6 @@ constexpr uint32_t telecontrol_ioa = 174;
 const char settings_key[] = "cmd.in.iec104";
 const char web_route[] = "iec_test.web_interface";
 
-XmlConfig one_meter()
-{
-    XmlParam reading;
-    reading.obis = "1.0.1.7.0.255";
-    reading.ioa = 101;
-    XmlParam telecontrol;
-    telecontrol.obis = "0.0.96.3.2.255";
-    telecontrol.ioa = int(telecontrol_ioa);
-    telecontrol.mode_rw = 2;
-    XmlMeter meter;
-    meter.modem_id = meter_id;
-    meter.asdu_ca = meter_ca;
-    meter.params = {reading, telecontrol};
-    XmlConfig config;
-    config.meters = {meter};
-    return config;
-}
 
 QByteArray settings_request(const QString &msg_type, const QJsonValue &data)
 {
@@ -93,7 +76,7 @@ private Q_SLOTS:
     void commandReachesTheBroker()
     {
         DaemonProcess daemon;
-        QVERIFY(write_meters_xml(daemon.dir(), one_meter()));
+        QVERIFY(write_meters_xml(daemon.dir(), telecontrol_meter()));
         BusListener requests;
         QVERIFY2(requests.listen(bus_defaults::exchange, "cmd.in.radivivuru_local"),
                  qPrintable(requests.lastError()));
@@ -137,7 +120,7 @@ private Q_SLOTS:
     void settingsWriteIsAnsweredAndSurvivesARestart()
     {
         DaemonProcess daemon;
-        QVERIFY(write_meters_xml(daemon.dir(), one_meter()));
+        QVERIFY(write_meters_xml(daemon.dir(), telecontrol_meter()));
         BusListener replies;
         QVERIFY2(replies.listen(bus_defaults::exchange, web_route),
                  qPrintable(replies.lastError()));
@@ -188,7 +171,7 @@ private Q_SLOTS:
         StandInSudo sudo;
         QVERIFY(sudo.valid());
         DaemonProcess daemon;
-        QVERIFY(write_meters_xml(daemon.dir(), one_meter()));
+        QVERIFY(write_meters_xml(daemon.dir(), telecontrol_meter()));
         BusListener replies;
         QVERIFY(replies.listen(bus_defaults::exchange, web_route));
         QVERIFY(daemon.start({"PATH=" + sudo.dir(), "IEC_FAKE_SUDO_DIR=" + sudo.dir(),

@@ -272,7 +272,7 @@ private Q_SLOTS:
             return objects_of(with_cause(all, Cot::Spontaneous)).size() >= 64;
         }));
         const auto word = objects_of(with_cause(scada.received, Cot::Spontaneous)).mid(0, 64);
-        QVERIFY(daemon.log().contains("No data from meter: 5001"));
+        QVERIFY(daemon.waitForLog("No data from meter: 5001"));
         const qint64 local_now = QDateTime::currentMSecsSinceEpoch() + 3 * 3600000;
         for (int i = 0; i < 64; ++i) {
             QCOMPARE(word[i].ioa, uint32_t(i + 1));

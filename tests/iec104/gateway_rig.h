@@ -80,6 +80,12 @@ public:
     }
 
     Meter &meter(uint32_t modem_id) { return gateway->get_meters_for_scada()[modem_id]; }
+    // What the gateway holds of a meter; empty when it holds nothing.
+    ProcessImage::MeterState state(uint32_t modem_id) const
+    {
+        const ProcessImage::MeterState *held = gateway->process_image().find(modem_id);
+        return held ? *held : ProcessImage::MeterState{};
+    }
 
     template <typename T>
     static T from_json(const QByteArray &json)

@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <limits>
+
 using iec60870::Asdu;
 using iec60870::Cot;
 using iec60870::InformationObject;
@@ -25,23 +27,6 @@ constexpr uint16_t meter_ca = 1000;
 constexpr uint32_t telecontrol_ioa = 174;
 constexpr uint32_t read_only_ioa = 101;
 
-XmlConfig one_meter()
-{
-    XmlParam reading;
-    reading.obis = "1.0.1.7.0.255";
-    reading.ioa = int(read_only_ioa);
-    XmlParam telecontrol;
-    telecontrol.obis = "0.0.96.3.2.255";
-    telecontrol.ioa = int(telecontrol_ioa);
-    telecontrol.mode_rw = 2;
-    XmlMeter meter;
-    meter.modem_id = 8088080;
-    meter.asdu_ca = meter_ca;
-    meter.params = {reading, telecontrol};
-    XmlConfig config;
-    config.meters = {meter};
-    return config;
-}
 
 Asdu command(TypeId type, uint16_t ca, const InformationObject &object,
              Cot cot = Cot::Activation)
@@ -53,7 +38,7 @@ Asdu command(TypeId type, uint16_t ca, const InformationObject &object,
 
 // A gateway with one master connected and the requests it publishes.
 struct CommandRig {
-    explicit CommandRig(const XmlConfig &config = one_meter()) : rig(config) {}
+    explicit CommandRig(const XmlConfig &config = telecontrol_meter()) : rig(config) {}
     GatewayRig rig;
     QSignalSpy published{rig.gateway.get(), &IEC104_Controller::data_from_SCADA_to_routing_key};
     TestMaster &master = rig.master();
@@ -122,6 +107,12 @@ void TestCommands::accepted_command_is_confirmed_and_published_data()
                                         << "0";
     QTest::newRow("bit string 5") << int(TypeId::C_BO_NA_1)
                                   << InformationObject::bitstring32(telecontrol_ioa, 5) << "5";
+    // A float holds 24 bits: every bit string goes out exactly.
+    for (uint32_t bits : {0u, 1u, (1u << 24) + 1, (1u << 31) + 1, 0xFFFFFFFFu}) {
+        QTest::addRow("bit string %u", bits)
+            << int(TypeId::C_BO_NA_1) << InformationObject::bitstring32(telecontrol_ioa, bits)
+            << QString::number(bits);
+    }
     QTest::newRow("normalized set-point 0.5")
         << int(TypeId::C_SE_NA_1) << InformationObject::setpointNormalized(telecontrol_ioa, 0.5f)
         << "0.5";
@@ -153,7 +144,7 @@ void TestCommands::accepted_command_is_confirmed_and_published()
     QCOMPARE(published.at(0).at(1).toString(), commands_key);
     QCOMPARE(without_cmd_id(published.at(0).at(0).toByteArray()),
              expected_request(8088080, "0.0.96.3.2.255_2", published_value));
-    if (TypeId(type) == TypeId::C_BO_NA_1)
+    if (TypeId(type) == TypeId::C_BO_NA_1 && object.bits == 5)
         QCOMPARE(LogCapture::count("bit string: \"" + QString(29, '0') + "101\""), 1);
 }
 
@@ -182,10 +173,22 @@ void TestCommands::refused_command_publishes_nothing_data()
     QTest::newRow("no parameter at the IOA")
         << command(TypeId::C_SE_NC_1, meter_ca, InformationObject::setpointShort(4321, 1.0f))
         << "No meter parameter with ioa 4321";
-    QTest::newRow("deactivation")
-        << command(TypeId::C_SE_NC_1, meter_ca,
-                   InformationObject::setpointShort(telecontrol_ioa, 1.0f), Cot::Deactivation)
-        << "asduHandler(). TypeID: C_SE_NC_1 val type id: 50";
+    QTest::newRow("deactivation of an unknown IOA")
+        << command(TypeId::C_SE_NC_1, meter_ca, InformationObject::setpointShort(4321, 1.0f),
+                   Cot::Deactivation)
+        << "No meter parameter with ioa 4321";
+    QTest::newRow("select of a read-only parameter")
+        << command(TypeId::C_SC_NA_1, meter_ca,
+                   InformationObject::singleCommand(read_only_ioa, true, true))
+        << "Can't set parameter to meter. Access denied.";
+    for (float value : {std::numeric_limits<float>::quiet_NaN(),
+                        std::numeric_limits<float>::infinity(),
+                        -std::numeric_limits<float>::infinity()}) {
+        QTest::addRow("set-point %s", qPrintable(QString::number(value)))
+            << command(TypeId::C_SE_NC_1, meter_ca,
+                       InformationObject::setpointShort(telecontrol_ioa, value))
+            << "Set-point refused: value not finite.";
+    }
 }
 
 void TestCommands::refused_command_publishes_nothing()
@@ -222,7 +225,7 @@ void TestCommands::common_asdu_address_selects_meter_and_ioa()
     meter.modem_id = 4242;
     meter.asdu_ca = 2;
     meter.params = {writable};
-    XmlConfig config = one_meter();
+    XmlConfig config = telecontrol_meter();
     config.meters.append(meter);
     config.common_asdu = 7;
     CommandRig rig(config);
@@ -281,7 +284,7 @@ void TestCommands::read_is_forwarded_and_answered_with_unknown_ca()
 
 void TestCommands::read_reply_reaches_master_after_ordinary_reading()
 {
-    GatewayRig rig(one_meter());
+    GatewayRig rig(telecontrol_meter());
     QVERIFY(rig.started);
     TestMaster &master = rig.master(meter_ca);
 
@@ -291,7 +294,7 @@ void TestCommands::read_reply_reaches_master_after_ordinary_reading()
     master.received.clear();
 
     const qint64 time = QDateTime(QDate(2024, 4, 5), QTime(12, 0), Qt::UTC).toSecsSinceEpoch();
-    // While the read is pending an ordinary reading sends no measured values ...
+    // While the read is pending an ordinary reading goes out as usual ...
     rig.reading(8088080, time, {{"0100010700FF", 231.0}});
     // ... and the platform's answer, without "data", is the read reply.
     rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(
@@ -299,8 +302,9 @@ void TestCommands::read_reply_reaches_master_after_ordinary_reading()
             .arg(time)
             .toUtf8()));
 
-    QVERIFY(master.waitForSpontaneous(1));
-    const Asdu answer = master.spontaneous().at(0);
+    QVERIFY(master.waitForSpontaneous(2));
+    QCOMPARE(master.spontaneous().at(0).objects().front().floatValue, 231.0f);
+    const Asdu answer = master.spontaneous().at(1);
     QCOMPARE(answer.type(), TypeId::M_ME_TF_1);
     QCOMPARE(answer.objectCount(), 1);
     QCOMPARE(answer.objects().front().ioa, read_only_ioa);

@@ -58,26 +58,6 @@ bool contains(const QJsonValue &actual, const QJsonValue &expected, QString *whe
     return true;
 }
 
-// Meter 1001 at CA 4 and meter 1002 at CA 5, two parameters each.
-XmlConfig two_meters()
-{
-    XmlParam param;
-    param.obis = "1.0.1.7.0.255";
-    param.ioa = 101;
-    XmlParam other;
-    other.obis = "1.0.32.7.0.255";
-    other.ioa = 132;
-    XmlMeter first;
-    first.modem_id = 1001;
-    first.asdu_ca = 4;
-    first.params = {param, other};
-    XmlMeter second = first;
-    second.modem_id = 1002;
-    second.asdu_ca = 5;
-    XmlConfig config;
-    config.meters = {first, second};
-    return config;
-}
 
 const char full_param[] = R"("ioa": 150, "delta": 0.5, "b": 0, "k": 2, "is_send": true,
     "percent": 0, "zero_left": -0.001, "zero_right": 0.001, "multiplier": 1, "unit_ratio": 0,
@@ -127,6 +107,7 @@ private Q_SLOTS:
     void bad_input_gives_errors_or_is_ignored_data();
     void bad_input_gives_errors_or_is_ignored();
     void each_write_reports_only_its_own_errors();
+    void addresses_beyond_24_bits_are_refused_and_never_shown();
     void written_meters_survive_a_restart();
     void read_document_written_back_changes_nothing();
 
@@ -139,7 +120,12 @@ QJsonObject TestSettingsRequests::request(IEC104_Controller &gateway, const QByt
                                           QString *route)
 {
     QSignalSpy replies(&gateway, &IEC104_Controller::settings_data_to_web_interface);
-    gateway.set_data_settings(json(text));
+    const QJsonObject settings = json(text);
+    gateway.set_data_settings(settings);
+    // A write that saves is answered once the file has been written.
+    if (replies.isEmpty() && settings.value("msg_type") == "iec_data_write"
+        && settings.contains("data"))
+        replies.wait(10000);
     if (replies.size() != 1)
         return {};
     if (route)
@@ -185,11 +171,53 @@ void TestSettingsRequests::request_gets_its_reply_data()
                "errors": {"modem_id": {"1001": {"0100010700FF": {"zero_right": "x"}}}}})")
         << true << QByteArray("{}");
     QTest::newRow("append without parameters")
-        << write_request(R"({"meters": {"3000": {"action_type": "append", "asdu_ca": "x"}}})")
+        << write_request(R"({"meters": {"3000": {"action_type": "append", "asdu_ca": 3}}})")
         << response(R"({"write_result": true})") << false
-        << QByteArray(R"({"meters": {"3000": {"asdu_ca": 0, "time_zone": 3,
+        << QByteArray(R"({"meters": {"3000": {"asdu_ca": 3, "time_zone": 3,
                "power_control_bit": -1, "meter_params": {"0100010700FF": {"ioa": 101},
                "0000600302FF": {"ioa": 174, "mode_rw": 2}}}}})");
+    QTest::newRow("append without parameters, asdu_ca not a number")
+        << write_request(R"({"meters": {"3000": {"action_type": "append", "asdu_ca": "x"}}})")
+        << response(R"({"write_result": false, "errors": {"asdu_ca": "x", "modem_id": 3000}})")
+        << true << QByteArray(R"({"meters": {"3000": "ABSENT"}})");
+    QTest::newRow("append with empty meter_params")
+        << write_request(R"({"meters": {"3000": {"action_type": "append", "asdu_ca": 3,
+               "meter_params": {}}}})")
+        << response(R"({"write_result": false, "errors": {"meter_params": {}, "modem_id": 3000}})")
+        << true << QByteArray(R"({"meters": {"3000": "ABSENT"}})");
+    QTest::newRow("remove_setting of every parameter")
+        << write_request(R"({"meters": {"1001": {"action_type": "remove_setting",
+               "meter_params": {"0100010700FF": {}, "0100200700FF": {}}}}})")
+        << response(R"({"write_result": false, "errors": {"meter_params":
+               {"0100010700FF": {}, "0100200700FF": {}}, "modem_id": 1001}})")
+        << true << QByteArray(R"({"meters": {"1001": {"meter_params": {"0100010700FF": {"ioa": 101}}}}})");
+    QTest::newRow("append without parameters at a CA in use")
+        << write_request(R"({"meters": {"3000": {"action_type": "append", "asdu_ca": 4}}})")
+        << response(R"({"write_result": false,
+               "errors": {"asdu_ca": 4, "exist_modem": 1001, "modem_id": 3000}})")
+        << true << QByteArray(R"({"meters": {"3000": "ABSENT"}})");
+    QTest::newRow("two entries claim one new CA")
+        << write_request(QString(R"({"meters": {
+               "3000": {"action_type": "append", "asdu_ca": 9},
+               "3001": {"action_type": "append", "asdu_ca": 9, "meter_params": {"0100010700FF": {%1}}}}})")
+                             .arg(full_param).toUtf8())
+        << response(R"({"write_result": false,
+               "errors": {"asdu_ca": 9, "exist_modem": 3000, "modem_id": 3001}})")
+        << true << QByteArray(R"({"meters": {"3000": "ABSENT", "3001": "ABSENT"}})");
+    QTest::newRow("clock_synchronization a text")
+        << write_request(R"({"clock_synchronization": "no"})")
+        << response(R"({"write_result": false, "errors": {"clock_synchronization": "no"}})")
+        << true << QByteArray(R"({"clock_synchronization": false})");
+    QTest::newRow("clock_synchronization a number")
+        << write_request(R"({"clock_synchronization": 1})")
+        << response(R"({"write_result": false, "errors": {"clock_synchronization": 1}})")
+        << true << QByteArray(R"({"clock_synchronization": false})");
+    QTest::newRow("common ASDU that would push a meter beyond 24 bits")
+        << write_request(R"({"meters": {"1001": {"action_type": "update", "asdu_ca": 8389}},
+               "common_asdu": 0})")
+        << response(R"({"write_result": false, "errors": {"common_asdu": 0}})") << false
+        << QByteArray(R"({"common_asdu": -1, "meters": {"1001": {"asdu_ca": 8389,
+               "meter_params": {"0100010700FF": {"ioa_shift_asdu": -1}}}}})");
     QTest::newRow("meter errors and a valid time zone")
         << write_request(R"({"meters": {"1001": {"action_type": "update", "asdu_ca": 5}},
                "time_zone_uspd": 7200})")
@@ -413,6 +441,43 @@ void TestSettingsRequests::each_write_reports_only_its_own_errors()
     QVERIFY(failed.value("data").toObject().contains("errors"));
     const QJsonObject next = request(gateway, write_request(R"({"clock_synchronization": true})"));
     QCOMPARE(next, json(response(R"({"write_result": true})")));
+}
+
+void TestSettingsRequests::addresses_beyond_24_bits_are_refused_and_never_shown()
+{
+    // Meter 1002 sits at CA 8389 in the file: 8389 * 2000 + 132 is beyond 16,777,215.
+    XmlConfig config = two_meters();
+    config.common_asdu = 0;
+    config.meters[1].asdu_ca = 8389;
+    GatewayRig rig(config);
+    IEC104_Controller &gateway = *rig.gateway;
+    const QByteArray file_before = read_file(meters_file);
+
+    QCOMPARE(request(gateway, update_1001(8389, full_param)),
+             json(response(R"({"write_result": false,
+                 "errors": {"asdu_ca": 8389, "exist_modem": 1002, "modem_id": 1001}})")));
+    QCOMPARE(request(gateway, update_1001(8388, with("ioa", "1300"))),
+             json(response(R"({"write_result": false, "errors": {"modem_id":
+                 {"1001": {"0100010700FF": {"ioa": 1300}}}}})")));
+    QCOMPARE(read_file(meters_file), file_before);
+    // 8388 * 2000 + 1215 is the highest address there is.
+    QCOMPARE(request(gateway, write_request(R"({"meters": {"1001": {"action_type": "update",
+        "asdu_ca": 8388, "meter_params": {"0100010700FF": {"ioa": 1215, "delta": 0.5, "b": 0,
+        "k": 2, "is_send": true, "percent": 0, "zero_left": -0.001, "zero_right": 0.001,
+        "multiplier": 1, "unit_ratio": 0, "mode_rw": 1}, "0100200700FF": {"ioa": 15,
+        "delta": 0, "b": 0, "k": 1, "is_send": true, "percent": 0, "zero_left": -0.001,
+        "zero_right": 0.001, "multiplier": 1, "unit_ratio": 0, "mode_rw": 1}}}}})")),
+             json(response(R"({"write_result": true})")));
+
+    const QJsonObject read = request(gateway, R"({"msg_type": "iec_data_read", "cmd_id": "8",
+        "sender": "r2", "data": null})").value("data").toObject();
+    const QJsonObject meters = read.value("meters").toObject();
+    QCOMPARE(meters.value("1001").toObject().value("meter_params").toObject()
+                 .value("0100010700FF").toObject().value("ioa_shift_asdu"),
+             QJsonValue(16777215));
+    QCOMPARE(meters.value("1002").toObject().value("meter_params").toObject()
+                 .value("0100200700FF").toObject().value("ioa_shift_asdu"),
+             QJsonValue(QJsonValue::Null));
 }
 
 void TestSettingsRequests::written_meters_survive_a_restart()

@@ -119,6 +119,45 @@ private Q_SLOTS:
         QVERIFY(staying.waitForSpontaneous(1));
     }
 
+    // Under a common ASDU a meter CA of 10000 puts IOA 132 at 20,000,132, beyond 24 bits: it is
+    // skipped with a log line, never sent as the wrapped 3,222,916 of another meter's block.
+    void addressesBeyond24BitsAreNeverSent()
+    {
+        XmlParam voltage;
+        voltage.obis = "1.0.32.7.0.255";
+        voltage.ioa = 132;
+        XmlMeter far;
+        far.modem_id = 4011;
+        far.asdu_ca = 10000;
+        far.params = {voltage};
+        XmlMeter near = far;
+        near.modem_id = 4012;
+        near.asdu_ca = 1611;
+        near.params[0].ioa = 916;
+        XmlConfig cfg;
+        cfg.meters = {far, near};
+        cfg.common_asdu = 0;
+        LogCapture log;
+        GatewayRig rig(cfg);
+        QCOMPARE(LogCapture::count("Parameter skipped: address beyond 24 bits. meter: 4011 "
+                                   "asdu_ca: 10000 ioa: 132"),
+                 1);
+        TestMaster &scada = rig.master(0);
+
+        rig.reading(4011, reading_s, {{"0100200700FF", 1.0}});
+        rig.reading(4012, reading_s, {{"0100200700FF", 2.0}});
+        QVERIFY(scada.waitForSpontaneous(1));
+        QCOMPARE(objects_of(scada.spontaneous()).size(), 1);
+        QCOMPARE(objects_of(scada.spontaneous())[0].ioa, 3222916u);
+        QCOMPARE(objects_of(scada.spontaneous())[0].floatValue, 2.0f);
+
+        // The interrogation holds the near meter's modem number and value only.
+        const auto answer = objects_of(with_cause(scada.interrogate(0), Cot::InterrogatedByStation));
+        QCOMPARE(answer.size(), 2);
+        for (const auto &o : answer)
+            QCOMPARE(o.ioa / 2000, 1611u);
+    }
+
     void stopAndStartResetsTheBindingToZero()
     {
         GatewayRig rig(one_meter());

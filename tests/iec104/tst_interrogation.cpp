@@ -132,6 +132,42 @@ private Q_SLOTS:
             QCOMPARE(asdu.ca(), uint16_t(7));
     }
 
+    // Everything of an interrogation answer goes to the master that asked and only to it,
+    // whatever the others are bound to.
+    void answerGoesOnlyToTheAskingMaster_data()
+    {
+        QTest::addColumn<int>("common_asdu");
+        QTest::addColumn<int>("asked");
+        QTest::addColumn<uint32_t>("modem_ioa");
+        QTest::newRow("meter CA") << -1 << 13 << 100u;
+        QTest::newRow("broadcast") << -1 << 65535 << 100u;
+        QTest::newRow("common CA") << 7 << 7 << uint32_t(13 * 2000 + 100);
+    }
+    void answerGoesOnlyToTheAskingMaster()
+    {
+        QFETCH(int, common_asdu);
+        QFETCH(int, asked);
+        QFETCH(uint32_t, modem_ioa);
+        TwoMeters m(common_asdu);
+        TestMaster &broadcast = *m.rig.masters.front(); // the feeder, on 65535
+        TestMaster &same_ca = m.rig.master(asked);
+        TestMaster &scada = m.rig.master();
+        broadcast.received.clear();
+
+        const auto answer = with_cause(scada.interrogate(uint16_t(asked)), Cot::InterrogatedByStation);
+        bool modem_number = false;
+        for (const auto &o : objects_of(answer))
+            modem_number = modem_number || (o.ioa == modem_ioa && o.floatValue == 4301.0f);
+        QVERIFY(modem_number);
+
+        // A reading that both bystanders get; whatever leaked would be on the wire before it.
+        m.rig.reading(4301, reading_s + 1, {{"0100200700FF", 250}});
+        for (TestMaster *bystander : {&broadcast, &same_ca}) {
+            QVERIFY(bystander->waitForSpontaneous(1));
+            QVERIFY(with_cause(bystander->received, Cot::InterrogatedByStation).isEmpty());
+        }
+    }
+
     void groupInterrogationIsRefusedButBinds()
     {
         TwoMeters m;

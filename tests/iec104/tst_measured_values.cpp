@@ -166,8 +166,8 @@ private Q_SLOTS:
                  1);
     }
 
-    // A read from SCADA is answered by the next message without a "data"
-    // key, once, to every binding; readings in between send no values.
+    // A read from SCADA is answered by the platform's next message without a "data" key for
+    // that parameter, once, to every binding; readings meanwhile go out as usual.
     void readReplyIsAnsweredOnceToEveryBinding()
     {
         XmlParam halved = param("1.0.32.7.0.255", 132);
@@ -190,17 +190,18 @@ private Q_SLOTS:
         timed.received.clear();
         untimed.received.clear();
 
+        // The pending read holds nothing back: values and word of this reading go out.
         rig.reading(meter_id, reading_s + 1, {{tested_key, 20}, {probe_key, 2}}, status_word(0x1));
-        QVERIFY(timed.waitForSpontaneous(1));
-        QVERIFY(untimed.waitForSpontaneous(1));
-        QCOMPARE(timed.spontaneous().size(), 1);
-        QCOMPARE(timed.spontaneous()[0].type(), TypeId::M_SP_TB_1);
-        QCOMPARE(untimed.spontaneous().size(), 1);
+        QVERIFY(timed.waitForSpontaneous(2));
+        QVERIFY(untimed.waitForSpontaneous(2));
+        QCOMPARE(objects_of({timed.spontaneous()[0]}).size(), 2);
+        QCOMPARE(timed.spontaneous()[1].type(), TypeId::M_SP_TB_1);
 
         timed.received.clear();
         untimed.received.clear();
-        rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(
-            R"({"modem_id": 4101, "timestamp": 1712318402, "data": {"1_0_32_7_0_255_2": 30}})"));
+        const QByteArray answer =
+            R"({"modem_id": 4101, "timestamp": 1712318402, "data": {"1_0_32_7_0_255_2": 30}})";
+        rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(answer));
         QVERIFY(timed.waitForSpontaneous(1));
         QVERIFY(untimed.waitForSpontaneous(1));
         for (TestMaster *m : {&timed, &untimed}) {
@@ -212,22 +213,121 @@ private Q_SLOTS:
         QCOMPARE(timed.spontaneous()[0].type(), TypeId::M_ME_TF_1);
         QCOMPARE(untimed.spontaneous()[0].type(), TypeId::M_ME_NC_1);
 
-        // Over: the next reading of the value counts as first again.
+        // Answered once: a second answer finds no pending read and sends nothing; the next
+        // reading goes out.
+        rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(answer));
         rig.reading(meter_id, reading_s + 3, {{tested_key, 10}, {probe_key, 3}});
         QVERIFY(timed.waitForSpontaneous(2));
-        QCOMPARE(objects_of(timed.spontaneous().mid(1)).size(), 2);
+        const auto objects = objects_of(timed.spontaneous().mid(1));
+        QCOMPARE(objects.size(), 2);
+        QCOMPARE(objects[0].floatValue, 3.0f);
+        QCOMPARE(objects[1].floatValue, 10.0f);
     }
 
-    void readingWithoutMasterChangesNothing()
+    // A pending read belongs to its meter: every other reading, of any meter, goes out; an
+    // answer that comes while no master is connected leaves nothing stuck.
+    void pendingReadHoldsBackNoReading()
     {
-        GatewayRig rig(meter_with(param("1.0.32.7.0.255", 132)));
-        rig.reading(meter_id, reading_s, {{tested_key, 230}});
-        QVERIFY(rig.meter(meter_id).meter_params[0].last_value.isNull());
+        XmlConfig cfg = meter_with(param("1.0.32.7.0.255", 132));
+        XmlMeter other = cfg.meters[0];
+        other.modem_id = meter_id + 1;
+        other.asdu_ca = meter_ca + 1;
+        cfg.meters.append(other);
+        GatewayRig rig(cfg);
+        TestMaster &scada = rig.master(65535);
 
-        // The first reading after a master bound counts as first.
+        Asdu read(TypeId::C_RD_NA_1, iec60870::Cot::Request, meter_ca);
+        read.addObject(iec60870::InformationObject::read(132));
+        scada.master().sendAsdu(read);
+        QVERIFY(scada.waitFor([](const QList<Asdu> &all) {
+            return !with_cause(all, iec60870::Cot::UnknownCa).isEmpty();
+        }));
+        scada.received.clear();
+        for (int i = 1; i <= 6; ++i)
+            rig.reading(meter_id + 1, reading_s + i, {{probe_key, i}});
+        rig.reading(meter_id, reading_s + 7, {{probe_key, 7}});
+        QVERIFY(scada.waitForSpontaneous(7));
+        QCOMPARE(objects_of(scada.spontaneous()).size(), 7);
+
+        // The answer while no master is connected.
+        QVERIFY(scada.close());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.gateway->server().openConnections(), 0, 10000);
+        rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(
+            R"({"modem_id": 4101, "timestamp": 1712318410, "data": {"1_0_32_7_0_255_2": 30}})"));
+        TestMaster &later = rig.master(65535);
+        rig.reading(meter_id, reading_s + 11, {{probe_key, 11}, {tested_key, 31}});
+        rig.reading(meter_id + 1, reading_s + 12, {{probe_key, 12}});
+        QVERIFY(later.waitForSpontaneous(2));
+        QCOMPARE(objects_of(later.spontaneous()).size(), 3);
+    }
+
+    // Readings that come while no master is bound, or while it has stopped data transfer, are
+    // kept: a later interrogation returns the latest values.
+    void readingsWithoutMasterAreKept_data()
+    {
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("no master connected") << false;
+        QTest::newRow("master stopped (STOPDT)") << true;
+    }
+    void readingsWithoutMasterAreKept()
+    {
+        QFETCH(bool, stopped);
+        GatewayRig rig(meter_with(param("1.0.32.7.0.255", 132)));
+        TestMaster *scada = nullptr;
+        if (stopped) {
+            scada = &rig.master(meter_ca);
+            QVERIFY(scada->stopDataTransfer());
+        }
+        rig.reading(meter_id, reading_s, {{tested_key, 111}});
+        rig.reading(meter_id, reading_s + 1, {{tested_key, 222}});
+        if (stopped)
+            QVERIFY(scada->startDataTransfer());
+        else
+            scada = &rig.master();
+
+        const auto answer =
+            objects_of(with_cause(scada->interrogate(meter_ca), iec60870::Cot::InterrogatedByStation));
+        QCOMPARE(answer.size(), 2); // modem number, voltage
+        QCOMPARE(answer[1].ioa, 132u);
+        QCOMPARE(answer[1].floatValue, 222.0f);
+    }
+
+    // A value that a short float cannot hold goes out as overflow, flagged invalid; a later
+    // value that fits goes out good again.
+    void valuesBeyondShortFloatAreFlagged_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::newRow("1e308") << QByteArray("1e308");
+        QTest::newRow("-1e308") << QByteArray("-1e308");
+        QTest::newRow("40 digits") << QByteArray("1234567890123456789012345678901234567890");
+    }
+    void valuesBeyondShortFloatAreFlagged()
+    {
+        QFETCH(QByteArray, value);
+        GatewayRig rig(meter_with(param("1.0.32.7.0.255", 132)));
         TestMaster &scada = rig.master(meter_ca);
-        rig.reading(meter_id, reading_s, {{tested_key, 230}});
+        rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(
+            R"({"modem_id": 4101, "timestamp": 1712318400, "data": {"data": {"0100200700FF": )"
+            + value + "}}}"));
         QVERIFY(scada.waitForSpontaneous(1));
+        const auto sent = objects_of(scada.spontaneous());
+        QCOMPARE(sent.size(), 1);
+        QVERIFY(std::isfinite(sent[0].floatValue));
+        QCOMPARE(sent[0].floatValue > 0, !value.startsWith('-'));
+        QCOMPARE(sent[0].quality, uint8_t(iec60870::QualityOverflow | iec60870::QualityInvalid));
+
+        // An interrogation shows the same flags.
+        TestMaster &other = rig.master();
+        const auto answer =
+            objects_of(with_cause(other.interrogate(meter_ca), iec60870::Cot::InterrogatedByStation));
+        QCOMPARE(answer.size(), 2);
+        QCOMPARE(answer[1].quality, uint8_t(iec60870::QualityOverflow | iec60870::QualityInvalid));
+
+        rig.reading(meter_id, reading_s + 1, {{tested_key, 5}});
+        QVERIFY(scada.waitForSpontaneous(2));
+        const auto good = objects_of({scada.spontaneous()[1]});
+        QCOMPARE(good[0].floatValue, 5.0f);
+        QCOMPARE(good[0].quality, uint8_t(0));
     }
 };
 

@@ -188,7 +188,7 @@ private Q_SLOTS:
         const QList<Asdu> na = without_probe(untimed.spontaneous());
         QCOMPARE(na.size(), 1);
         QCOMPARE(na[0].type(), TypeId::M_SP_NA_1);
-        QCOMPARE(rig.meter(meter_id).meter_params[1].last_value.toULongLong(), uint64_t(1) << 14);
+        QCOMPARE(rig.state(meter_id).word.value_or(0), uint64_t(1) << 14);
 
         // An interrogation shows the word as the event left it.
         TestMaster &late = rig.master();

@@ -95,7 +95,7 @@ private Q_SLOTS:
         for (const Asdu &a : timed.spontaneous().mid(5))
             sizes.append(a.objectCount());
         QCOMPARE(sizes, (QList<int>{22, 22, 4}));
-        QCOMPARE(rig.meter(meter_id).meter_params[1].last_value.toULongLong(), wide);
+        QCOMPARE(rig.state(meter_id).word.value_or(0), wide);
 
         QVERIFY(send_word(rig, timed, wide, 5).isEmpty());
         points = send_word(rig, timed, 0x1, 6); // bit 48 back to clear
@@ -111,14 +111,24 @@ private Q_SLOTS:
         QCOMPARE(points[0].state, true);
         QCOMPARE(points[1].state, true);
         QCOMPARE(points[2].state, false);
-        QCOMPARE(rig.meter(meter_id).meter_params[1].last_value.toULongLong(), uint64_t(0x2));
+        QCOMPARE(rig.state(meter_id).word.value_or(0), uint64_t(0x2));
     }
 
     void invalidMeterDataCarriesIv()
     {
-        GatewayRig rig(meter_with(0));
+        qputenv("IEC_TEST_POWER_GRACE_MS", "200");
+        XmlConfig cfg = meter_with(0);
+        cfg.meters[0].power_control_bit = 0;
+        GatewayRig rig(cfg);
+        qunsetenv("IEC_TEST_POWER_GRACE_MS");
         TestMaster &scada = rig.master(meter_ca);
-        rig.meter(meter_id).data_valid = false;
+        // Input 1 (the power input) cleared: after the grace period the meter is invalid and
+        // its image re-sent (the event's point, the modem number, the word).
+        rig.gateway->process_event_message_to_scada(QJsonDocument::fromJson(
+            input_events_json(meter_id, {input_event(0x00, reading_s)})).object());
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.state(meter_id).valid, 10000);
+        QVERIFY(scada.waitFor([](const QList<Asdu> &all) { return all.size() >= 3; }));
+        scada.received.clear();
         const auto points = send_word(rig, scada, 0x1, 1);
         QCOMPARE(points.size(), 16);
         for (const auto &p : points)
@@ -162,7 +172,8 @@ private Q_SLOTS:
         for (int i = 0; i < 64; ++i) {
             QCOMPARE(word[i].ioa, uint32_t(i + 1));
             QCOMPARE(word[i].state, i == 0 || i == 63);
-            QCOMPARE(word[i].quality, uint8_t(0));
+            // The silence flag is good data; the inputs are the last known, not topical.
+            QCOMPARE(word[i].quality, i == 63 ? uint8_t(0) : iec60870::QualityNotTopical);
         }
         QCOMPARE(first.spontaneous()[0].type(), TypeId::M_SP_TB_1);
         QCOMPARE(broadcast.spontaneous()[0].type(), TypeId::M_SP_NA_1);

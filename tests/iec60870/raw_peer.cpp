@@ -9,6 +9,15 @@ RawPeer::RawPeer(quint16 port, QObject *parent) : QObject(parent)
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
 }
 
+QByteArray iFrame(int ns, const char *asduHex)
+{
+    const QByteArray asdu = RawPeer::hex(asduHex);
+    QByteArray frame;
+    frame.append(char(0x68)).append(char(4 + asdu.size()));
+    frame.append(char((ns << 1) & 0xfe)).append(char(ns >> 7)).append(2, '\0');
+    return frame + asdu;
+}
+
 QByteArray RawPeer::hex(const char *text)
 {
     return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
@@ -44,7 +53,8 @@ void RawPeer::onReadyRead()
             return;
         const QByteArray frame = buffer.left(2 + length);
         buffer.remove(0, 2 + length);
-        frames.append(frame);
+        if (keepFrames || (frame[2] & 0x01))
+            frames.append(frame);
         if (answerTestFrames && frame == hex("68 04 43 00 00 00"))
             sendHex("68 04 83 00 00 00");
         if ((frame[2] & 0x01) == 0) {

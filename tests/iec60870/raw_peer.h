@@ -7,6 +7,9 @@
 
 // A master that speaks in octets written by hand: it keeps every frame it
 // receives and sends nothing on its own unless told to acknowledge.
+// I frame with N(S) ns and N(R) 0 around an ASDU written in hex.
+QByteArray iFrame(int ns, const char *asduHex);
+
 class RawPeer : public QObject {
     Q_OBJECT
 public:
@@ -28,6 +31,8 @@ public:
 
     // Acknowledge automatically once `every` I frames are unacknowledged.
     int autoAcknowledgeEvery = 0;
+    // Keep received I frames in `frames` (counting goes on without).
+    bool keepFrames = true;
     // Answer TESTFR act with TESTFR con.
     bool answerTestFrames = false;
 

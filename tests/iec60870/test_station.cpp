@@ -4,7 +4,7 @@
 
 using namespace iec60870;
 
-TestStation::TestStation(int spontaneousQueueSize) : server(spontaneousQueueSize)
+TestStation::TestStation()
 {
     server.setLocalAddress(QHostAddress::LocalHost);
     server.setPort(0);

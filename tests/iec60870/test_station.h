@@ -11,7 +11,7 @@
 // answered with the value 2.0, clock synchronisations confirmed after a delay.
 class TestStation {
 public:
-    explicit TestStation(int spontaneousQueueSize = 100);
+    TestStation();
 
     quint16 port() const { return server.serverPort(); }
     void sendSpontaneous(int count, uint16_t ca = 1);

@@ -1,6 +1,10 @@
 // The iec104_master tool against a test station: the lines it prints and
 // its exit code.
+#include "iec60870/tls_files.h"
 #include "test_station.h"
+
+#include <QSslCertificate>
+#include <QTemporaryDir>
 
 #include <QProcess>
 #include <QTest>
@@ -10,6 +14,8 @@ class TestMasterTool : public QObject {
 private Q_SLOTS:
     void commandsConfirmed();
     void refusedCommandFails();
+    void overTls_data();
+    void overTls();
     void badArguments_data();
     void badArguments();
 };
@@ -89,6 +95,46 @@ void TestMasterTool::refusedCommandFails()
     QVERIFY(run.lines.contains("# float 10 1: refused"));
 }
 
+void TestMasterTool::overTls_data()
+{
+    QTest::addColumn<QString>("cafile");
+    QTest::addColumn<QString>("cert");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("station verified, master certificate accepted") << "ca.pem" << "master" << 0;
+    QTest::newRow("station of another CA: the tool refuses it") << "other_ca.pem" << "master" << 2;
+    QTest::newRow("master certificate of another CA: the station closes")
+        << "ca.pem" << "master_other_ca" << 2;
+}
+
+void TestMasterTool::overTls()
+{
+    QFETCH(QString, cafile);
+    QFETCH(QString, cert);
+    QFETCH(int, exitCode);
+    QTemporaryDir certs;
+    QProcess make;
+    make.start("bash", {QStringLiteral(IEC60870_TEST_DIR) + "/make_test_certs.sh", certs.path()});
+    QVERIFY(make.waitForFinished(60000) && make.exitCode() == 0);
+    TestStation station;
+    station.server.stop();
+    iec60870::TlsOptions tls;
+    tls.configuration = QSslConfiguration::defaultConfiguration();
+    tls.configuration.setLocalCertificateChain(QSslCertificate::fromPath(certs.filePath("station.pem")));
+    tls.configuration.setPrivateKey(iec60870::readPrivateKey(certs.filePath("station.key")));
+    tls.configuration.setCaCertificates(QSslCertificate::fromPath(certs.filePath("ca.pem")));
+    tls.port = 0;
+    station.server.setTls(tls);
+    station.server.setPlainTcp(false);
+    QVERIFY(station.server.start());
+    const Run run = runTool({"--tls", "--cafile", certs.filePath(cafile), "--cert",
+                             certs.filePath(cert + ".pem"), "--key", certs.filePath(cert + ".key"),
+                             "-H", "localhost", "-p", QString::number(station.server.tlsServerPort()),
+                             "gi"});
+    QVERIFY2(run.exitCode == exitCode, qPrintable(run.lines.join('\n')));
+    QCOMPARE(run.lines.contains("# gi: terminated"), exitCode == 0);
+    QCOMPARE(station.calls.size(), exitCode == 0 ? 1 : 0);
+}
+
 void TestMasterTool::badArguments_data()
 {
     QTest::addColumn<QStringList>("args");
@@ -98,6 +144,7 @@ void TestMasterTool::badArguments_data()
     QTest::newRow("IOA too large") << QStringList{"read", "16777216"};
     QTest::newRow("bits too large") << QStringList{"bits", "1", "0x100000000"};
     QTest::newRow("bad port") << QStringList{"-p", "70000", "gi"};
+    QTest::newRow("TLS key without certificate") << QStringList{"--tls", "--key", "k.pem", "gi"};
 }
 
 void TestMasterTool::badArguments()

@@ -1,6 +1,6 @@
 // Peers we did not write: tshark decodes what our server sends, and a
 // master built on scapy's IEC 104 layer runs a session against it.
-#include "raw_peer.h"
+#include "peer_waits.h"
 #include "test_station.h"
 
 #include <QFile>
@@ -64,9 +64,9 @@ void TestPeers::tsharkDecodesWhatWeSend()
     if (QStandardPaths::findExecutable("tshark").isEmpty())
         QSKIP("tshark is not installed");
     TestStation station;
-    RawPeer peer(station.port());
-    peer.startDataTransfer();
-    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
+    const auto peer = startedPeer(station.port());
+    QVERIFY(peer);
+    QCOMPARE(station.connections.size(), 1);
     Connection *c = station.connections.front();
 
     const QList<Asdu> sent = {
@@ -94,12 +94,12 @@ void TestPeers::tsharkDecodesWhatWeSend()
     };
     for (const Asdu &a : sent)
         QVERIFY(c->sendAsdu(a));
-    QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), sent.size(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), sent.size(), 15000);
 
     QTemporaryDir dir;
     QFile dump(dir.filePath("frames.txt"));
     QVERIFY(dump.open(QIODevice::WriteOnly));
-    for (const QByteArray &frame : peer.frames)
+    for (const QByteArray &frame : peer->frames)
         if ((frame[2] & 0x01) == 0)
             dump.write("0000 " + frame.toHex(' ') + "\n");
     dump.close();

@@ -1,39 +1,36 @@
 // The server on loopback against a master that writes its octets by hand.
 #include "iec60870/master.h"
-#include "raw_peer.h"
+#include "iec60870/server_connection.h"
+#include "peer_waits.h"
 #include "test_station.h"
 
+#include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTest>
 #include <memory>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace iec60870;
 
 namespace {
 
-const char *StartDtCon = "68 04 0b 00 00 00";
 const char *StopDtCon = "68 04 23 00 00 00";
 const char *TestFrAct = "68 04 43 00 00 00";
 const char *TestFrCon = "68 04 83 00 00 00";
 
-// I frame with N(S) ns and N(R) 0 around an ASDU written in hex.
-QByteArray iFrame(int ns, const char *asduHex)
+qint64 residentBytes()
 {
-    const QByteArray asdu = RawPeer::hex(asduHex);
-    QByteArray frame;
-    frame.append(char(0x68)).append(char(4 + asdu.size()));
-    frame.append(char((ns << 1) & 0xfe)).append(char(ns >> 7)).append(2, '\0');
-    return frame + asdu;
-}
-
-std::unique_ptr<RawPeer> startedPeer(TestStation &station)
-{
-    auto peer = std::make_unique<RawPeer>(station.port());
-    peer->startDataTransfer();
-    if (!QTest::qWaitFor([&] { return peer->hasFrame(StartDtCon); }, 10000))
-        return nullptr;
-    return peer;
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.value(1).toLongLong() * sysconf(_SC_PAGESIZE);
 }
 
 ApciParameters fastTimers(int t1, int t3)
@@ -58,8 +55,12 @@ private Q_SLOTS:
     void t1ClosesUnacknowledged();
     void t3SendsTestFrame();
     void spontaneousQueueDropsOldest();
-    void largeInterrogationToSlowMasterLosesNothing();
+    void fullImageAndResendToSlowMasterLoseNothing();
+    void backlogChangedWithHysteresis();
+    void memoryGivenBackAfterFlood();
     void replyQueueCapClosesFloodingMaster();
+    void floodingPeerThatDoesNotReadIsClosed_data();
+    void floodingPeerThatDoesNotReadIsClosed();
     void connectionLimit();
     void connectionRequestHandlerRefuses();
     void malformedInput_data();
@@ -71,7 +72,7 @@ private Q_SLOTS:
 void TestServer::startAndTestFrame()
 {
     TestStation station;
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     QVERIFY(station.connections.front()->isActive());
@@ -148,7 +149,7 @@ void TestServer::answers()
 
     TestStation station;
     station.accept = accept;
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     peer->send(request);
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), replies.size(), 10000);
@@ -191,7 +192,7 @@ void TestServer::noDataBeforeStartAndAfterStop()
 void TestServer::kWindow()
 {
     TestStation station;
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     station.sendSpontaneous(20);
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 12, 15000);
@@ -208,7 +209,7 @@ void TestServer::t1ClosesUnacknowledged()
 {
     TestStation station;
     station.server.setApciParameters(fastTimers(1, 30));
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     station.sendSpontaneous(1);
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 1, 15000);
@@ -221,8 +222,8 @@ void TestServer::t3SendsTestFrame()
 {
     TestStation station;
     station.server.setApciParameters(fastTimers(2, 1));
-    auto answering = startedPeer(station);
-    auto silent = startedPeer(station);
+    auto answering = startedPeer(station.port());
+    auto silent = startedPeer(station.port());
     QVERIFY(answering && silent);
     answering->answerTestFrames = true;
     QTRY_VERIFY_WITH_TIMEOUT(answering->hasFrame(TestFrAct), 15000);
@@ -235,41 +236,127 @@ void TestServer::t3SendsTestFrame()
 
 void TestServer::spontaneousQueueDropsOldest()
 {
-    TestStation station(5);
+    TestStation station;
+    const qint64 entry = 14 + QueuedEntryOverhead; // one M_ME_NC_1 object
+    QueueLimits limits;
+    limits.boundBytes = 5 * entry;
+    limits.highWaterBytes = 4 * entry;
+    limits.lowWaterBytes = entry;
+    station.server.setQueueLimits(limits);
     RawPeer peer(station.port());
     QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     station.sendSpontaneous(8);
     QCOMPARE(station.connections.front()->droppedSpontaneous(), 3u);
-    peer.startDataTransfer();
+    QVERIFY(startAndWait(peer));
     QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), 5, 15000);
     QVERIFY(peer.asdus().first().startsWith("0d 01 03 00 01 00 04 00 00"));
     QVERIFY(peer.asdus().last().startsWith("0d 01 03 00 01 00 08 00 00"));
 }
 
-void TestServer::largeInterrogationToSlowMasterLosesNothing()
+// A GI answer and a spontaneous re-send of 10,000 meters with 20
+// time-tagged values each, to a master that acknowledges only when its
+// window is full: every ASDU arrives, answers first.
+void TestServer::fullImageAndResendToSlowMasterLoseNothing()
 {
-    TestStation station(5);
-    station.giObjects = 30000; // 1000 ASDUs of 30
-    auto peer = startedPeer(station);
+    TestStation station;
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
-    peer->autoAcknowledgeEvery = 12; // only when the window is full
-    peer->send(iFrame(0, "64 01 06 00 01 00 00 00 00 14"));
-    QTRY_COMPARE_WITH_TIMEOUT(station.calls.size(), 1, 15000);
-    station.sendSpontaneous(50); // queued behind the answer, which fills the window
-    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 1002 + 5, 60000);
-    const QStringList asdus = peer->asdus();
-    QVERIFY(asdus.first().startsWith("64 01 07"));
-    QCOMPARE(asdus.filter(QRegularExpression("^0d 1e 14 ")).size(), 1000);
-    QVERIFY(asdus.at(1001).startsWith("64 01 0a"));
-    QCOMPARE(asdus.filter(QRegularExpression("^0d 01 03 ")).size(), 5);
-    QCOMPARE(station.connections.front()->droppedSpontaneous(), 45u);
+    peer->autoAcknowledgeEvery = 12;
+    auto *c = static_cast<ServerConnection *>(station.connections.front());
+    const CP56Time2a t = CP56Time2a::fromMsTimestamp(1712329200123ull);
+    const int objects = 10000 * 20;
+    int asdus = 0;
+    for (Cot cot : {Cot::InterrogatedByStation, Cot::Spontaneous}) {
+        Asdu asdu(TypeId::M_ME_TF_1, cot, 1);
+        for (int i = 0; i < objects; ++i) {
+            const auto o = InformationObject::measuredShortWithTime(uint32_t(i + 1), 1.5f, 0, t);
+            if (!asdu.addObject(o)) {
+                QVERIFY(c->sendAsdu(asdu));
+                ++asdus;
+                asdu.clearObjects();
+                asdu.addObject(o);
+            }
+        }
+        QVERIFY(c->sendAsdu(asdu));
+        ++asdus;
+    }
+    QVERIFY(c->queuedBytes() > 6 << 20);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), asdus, 120000);
+    QCOMPARE(c->droppedSpontaneous(), 0u);
+    const QStringList received = peer->asdus();
+    QVERIFY(received.at(asdus / 2 - 1).startsWith("24 10 14 "));
+    QVERIFY(received.at(asdus / 2).startsWith("24 10 03 "));
+}
+
+// A master that stops acknowledging: its backlog raises the signal once,
+// and only its fall below the low-water mark lowers it. A master that has
+// not started data transfer holds nobody back.
+void TestServer::backlogChangedWithHysteresis()
+{
+    TestStation station;
+    QueueLimits limits;
+    limits.highWaterBytes = 64 << 10;
+    limits.lowWaterBytes = 16 << 10;
+    station.server.setQueueLimits(limits);
+    QList<QPair<bool, qint64>> changes;
+    ServerConnection *active = nullptr;
+    QObject::connect(&station.server, &Server::backlogChanged, [&](bool congested) {
+        changes.append({congested, active ? active->queuedBytes() : -1});
+    });
+    RawPeer idle(station.port());
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
+    station.sendSpontaneous(2000);
+    QVERIFY(static_cast<ServerConnection *>(station.connections.front())->queuedBytes()
+            > limits.highWaterBytes);
+    QVERIFY(changes.isEmpty());
+
+    auto peer = startedPeer(station.port());
+    QVERIFY(peer);
+    active = static_cast<ServerConnection *>(station.connections.back());
+    station.sendSpontaneous(2000);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(changes.front().first, true);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 12, 15000);
+
+    peer->autoAcknowledgeEvery = 12;
+    peer->acknowledge();
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 2000, 60000);
+    QCOMPARE(changes.size(), 2);
+    QCOMPARE(changes.back().first, false);
+    QVERIFY(changes.back().second < limits.lowWaterBytes);
+    QCOMPARE(active->droppedSpontaneous(), 0u);
+}
+
+// After a flood has drained, the queues' memory goes back to the system.
+void TestServer::memoryGivenBackAfterFlood()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("the sanitizer's allocator keeps freed memory by design");
+#endif
+    TestStation station;
+    RawPeer peer(station.port());
+    peer.keepFrames = false;
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
+    auto *c = static_cast<ServerConnection *>(station.connections.front());
+    const qint64 before = residentBytes();
+    // Many small ASDUs: the allocation pattern of a re-send of many meters.
+    const int count = 120000;
+    station.sendSpontaneous(count);
+    QVERIFY(c->queuedBytes() > 6 << 20);
+    QVERIFY(residentBytes() - before > 4 << 20);
+    peer.autoAcknowledgeEvery = 12;
+    QVERIFY(startAndWait(peer));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), count, 120000);
+    QCOMPARE(c->droppedSpontaneous(), 0u);
+    QVERIFY2(residentBytes() - before < 2 << 20,
+             qPrintable(QString::number(residentBytes() - before)));
 }
 
 void TestServer::replyQueueCapClosesFloodingMaster()
 {
     TestStation station;
-    station.giObjects = 30 * 70000; // 70,000 ASDUs per GI
-    auto peer = startedPeer(station);
+    station.giObjects = 30 * 20000; // 20,000 ASDUs, about 6 MB queued per GI
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     peer->send(iFrame(0, "64 01 06 00 01 00 00 00 00 14"));
     QTRY_COMPARE_WITH_TIMEOUT(station.calls.size(), 1, 60000);
@@ -279,6 +366,67 @@ void TestServer::replyQueueCapClosesFloodingMaster()
     peer->send(iFrame(1, "64 01 06 00 01 00 00 00 00 14"));
     QTRY_VERIFY_WITH_TIMEOUT(peer->wasClosed(), 60000);
     QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 0, 15000);
+}
+
+void TestServer::floodingPeerThatDoesNotReadIsClosed_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::newRow("TESTFR act") << RawPeer::hex(TestFrAct);
+    QTest::newRow("STARTDT act") << RawPeer::hex("68 04 07 00 00 00");
+}
+
+// A peer that sends U frames and never reads what they are answered with:
+// the answers it owes are bounded, the peer is closed, and a master beside
+// it loses nothing meanwhile.
+void TestServer::floodingPeerThatDoesNotReadIsClosed()
+{
+    QFETCH(QByteArray, frame);
+    TestStation station;
+    auto good = startedPeer(station.port());
+    QVERIFY(good);
+    good->autoAcknowledgeEvery = 8;
+    auto *goodConnection = static_cast<ServerConnection *>(station.connections.front());
+
+    const int flooder = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(flooder >= 0);
+    const int small = 4096;
+    ::setsockopt(flooder, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(station.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::connect(flooder, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+    ::fcntl(flooder, F_SETFL, O_NONBLOCK);
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 2, 15000);
+    QPointer<ServerConnection> flooded = static_cast<ServerConnection *>(station.connections.back());
+
+    const QByteArray burst = frame.repeated(10000);
+    const qint64 bound = QueueLimits().boundBytes + QueueLimits().unsentBytes;
+    qint64 sent = 0;
+    qint64 mostOwed = 0;
+    int spontaneous = 0;
+    bool closed = false;
+    // Bounded: 64 MB of U frames are far more than the bound allows.
+    while (!closed && sent < (64 << 20)) {
+        const ssize_t n = ::send(flooder, burst.constData(), size_t(burst.size()), MSG_NOSIGNAL);
+        if (n > 0)
+            sent += n;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            closed = true;
+        Asdu asdu(TypeId::M_ME_NC_1, Cot::Spontaneous, 1);
+        asdu.addObject(InformationObject::measuredShort(uint32_t(++spontaneous), 1.0f, 0));
+        goodConnection->sendAsdu(asdu);
+        if (flooded)
+            mostOwed = qMax(mostOwed, flooded->owedBytes());
+        QTest::qWait(1);
+        closed = closed || !flooded;
+    }
+    ::close(flooder);
+    QVERIFY2(closed, qPrintable(QStringLiteral("still open after %1 bytes").arg(sent)));
+    QVERIFY2(mostOwed <= bound, qPrintable(QString::number(mostOwed)));
+    QTRY_COMPARE_WITH_TIMEOUT(good->iFrameCount(), spontaneous, 30000);
+    QCOMPARE(goodConnection->droppedSpontaneous(), 0u);
+    QVERIFY(good->isOpen());
 }
 
 void TestServer::connectionLimit()
@@ -296,7 +444,7 @@ void TestServer::connectionLimit()
 
     peers.front()->socket.abort();
     QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 19, 15000);
-    auto again = startedPeer(station);
+    auto again = startedPeer(station.port());
     QVERIFY(again);
     QCOMPARE(station.server.openConnections(), 20);
 }
@@ -344,8 +492,8 @@ void TestServer::malformedInput()
     QFETCH(QString, reply);
 
     TestStation station;
-    auto other = startedPeer(station);
-    auto bad = startedPeer(station);
+    auto other = startedPeer(station.port());
+    auto bad = startedPeer(station.port());
     QVERIFY(other && bad);
     bad->send(input);
     if (closes) {
@@ -365,7 +513,7 @@ void TestServer::clockReplyAfterCloseIsDropped()
 {
     TestStation station;
     station.clockReplyDelayMs = 300;
-    auto peer = startedPeer(station);
+    auto peer = startedPeer(station.port());
     QVERIFY(peer);
     peer->send(iFrame(0, "67 01 06 00 01 00 00 00 00 d5 dd 22 0c 9d 02 18"));
     QTRY_COMPARE_WITH_TIMEOUT(station.calls.size(), 1, 15000);

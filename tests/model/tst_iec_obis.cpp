@@ -60,10 +60,26 @@ private Q_SLOTS:
         QCOMPARE(get_array_OBIS_from_OBIS(obis), raw);
         QCOMPARE(get_string_OBIS_from_OBIS(obis), dotted);
         QCOMPARE(get_string_OBIS_from_byte_array(raw), dotted);
-        QCOMPARE(QString(get_array_OBIS_from_OBIS(obis).toHex().toUpper()), hex);
+        QCOMPARE(get_hex_key_from_OBIS(obis), hex);
         // Hex keys are read in either case.
-        QVERIFY(get_OBIS_from_byte_array(QByteArray::fromHex(hex.toLower().toLatin1())) == obis);
+        QVERIFY(get_OBIS_from_hex_key(hex.toLower()) == obis);
+        QVERIFY(get_OBIS_from_hex_key(hex) == obis);
         QVERIFY(get_OBIS_from_string(dotted) == obis);
+    }
+
+    void hex_keys_that_are_no_obis_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::newRow("eleven digits") << "0100200700F";
+        QTest::newRow("thirteen digits") << "0100200700FF0";
+        QTest::newRow("not hex") << "0100200700FG";
+        QTest::newRow("dotted") << "1.0.32.7.0.2";
+        QTest::newRow("read reply form") << "1_0_32_7_0_2";
+    }
+    void hex_keys_that_are_no_obis()
+    {
+        QFETCH(QString, key);
+        QVERIFY(!get_OBIS_from_hex_key(key));
     }
 
     void short_and_long_byte_arrays()

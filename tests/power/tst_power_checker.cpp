@@ -150,14 +150,14 @@ private Q_SLOTS:
         rig.gateway->process_event_message_to_scada(QJsonDocument::fromJson(
             input_events_json(4401, {input_event(0x03, 1712318401)})).object());
         QTRY_VERIFY_WITH_TIMEOUT(image_of(iec60870::QualityInvalid) >= 2 * 18, 10000);
-        QVERIFY(!rig.meter(4401).data_valid);
-        QVERIFY(!rig.meter(4402).data_valid);
+        QVERIFY(!rig.state(4401).valid);
+        QVERIFY(!rig.state(4402).valid);
 
         scada.received.clear();
         rig.gateway->process_event_message_to_scada(QJsonDocument::fromJson(
             input_events_json(4401, {input_event(0x43, 1712318402)})).object());
         QTRY_VERIFY_WITH_TIMEOUT(image_of(iec60870::QualityGood) >= 2 * 18 + 1, 10000);
-        QVERIFY(rig.meter(4402).data_valid);
+        QVERIFY(rig.state(4402).valid);
     }
 };
 

@@ -39,10 +39,11 @@ CommandRunner::CommandRunner(const QList<MasterCommand> &commands, uint16_t ca, 
     });
 }
 
-void CommandRunner::start(const QString &host, quint16 port)
+void CommandRunner::start(const QString &host, quint16 port,
+                          const std::optional<QSslConfiguration> &tls)
 {
-    say(QStringLiteral("# connecting to %1:%2").arg(host).arg(port));
-    master_.connectToServer(host, port);
+    say(QStringLiteral("# connecting to %1:%2%3").arg(host).arg(port).arg(tls ? " over TLS" : ""));
+    master_.connectToServer(host, port, tls);
 }
 
 void CommandRunner::next()

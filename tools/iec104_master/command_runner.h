@@ -18,7 +18,7 @@ public:
     CommandRunner(const QList<MasterCommand> &commands, uint16_t ca, int timeoutSeconds,
                   QObject *parent = nullptr);
 
-    void start(const QString &host, quint16 port);
+    void start(const QString &host, quint16 port, const std::optional<QSslConfiguration> &tls);
 
 Q_SIGNALS:
     // 0: every command confirmed; 1: a command was refused or timed out;

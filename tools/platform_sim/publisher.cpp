@@ -17,7 +17,8 @@ bool publish_rounds(AmqpSession &session, const QByteArray &exchange, int rounds
             if (rate > 0)
                 std::this_thread::sleep_until(start + std::chrono::duration<double>(sent / rate));
             QString error;
-            if (!session.publish(exchange, message.routing_key.toUtf8(), message.body, &error)) {
+            if (session.publish(exchange, message.routing_key.toUtf8(), message.body, &error)
+                != AmqpSession::Publish::sent) {
                 std::fprintf(stderr, "platform_sim: %s\n", qPrintable(error));
                 return false;
             }

@@ -1,0 +1,189 @@
+#include "iec104_settings.h"
+
+#include "iec60870/tls_files.h"
+
+#include <QDebug>
+#include <QRegularExpression>
+#include <QDateTime>
+#include <QSettings>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <optional>
+
+namespace {
+
+constexpr const char *group = "iec104";
+
+// The value of key as an integer within [low, high]; logged and the
+// default kept when absent-but-unreadable or out of range.
+int read_int(const QSettings &settings, const char *key, int fallback, int low, int high)
+{
+    const QVariant raw = settings.value(QStringLiteral("%1/%2").arg(group, key));
+    if (!raw.isValid())
+        return fallback;
+    bool ok = false;
+    const int value = raw.toString().trimmed().toInt(&ok);
+    if (ok && value >= low && value <= high)
+        return value;
+    qWarning() << "IEC104 setting" << key << "=" << raw.toString() << "is not a number from" << low
+               << "to" << high << "; default" << fallback << "kept";
+    return fallback;
+}
+
+QString read_text(const QSettings &settings, const char *key)
+{
+    return settings.value(QStringLiteral("%1/%2").arg(group, key)).toStringList().join(',').trimmed();
+}
+
+QStringList read_fingerprints(const QSettings &settings)
+{
+    // "AB:CD:..." or "abcd...": 64 hex digits once the separators are gone.
+    const QString raw = read_text(settings, "tls_fingerprints");
+    QStringList out;
+    for (const QString &entry : raw.split(',', Qt::SkipEmptyParts)) {
+        const QString hex = entry.trimmed().remove(':').toLower();
+        if (QRegularExpression(QStringLiteral("^[0-9a-f]{64}$")).match(hex).hasMatch())
+            out << hex;
+        else
+            qWarning() << "IEC104 setting tls_fingerprints: entry" << entry.trimmed()
+                       << "is not a SHA-256 fingerprint; left out";
+    }
+    if (!raw.trimmed().isEmpty() && out.isEmpty())
+        qWarning() << "IEC104 setting tls_fingerprints holds no fingerprint that can be read:"
+                      " no master certificate is accepted";
+    return out;
+}
+
+} // namespace
+
+Iec104Settings read_iec104_settings(const QString &file_name)
+{
+    const QSettings settings(file_name, QSettings::IniFormat);
+    Iec104Settings s;
+    iec60870::ApciParameters &a = s.apci;
+    const iec60870::ApciParameters defaults;
+    s.port = quint16(read_int(settings, "port", s.port, 0, 65535));
+    s.max_connections = read_int(settings, "max_connections", s.max_connections, 1, 1000);
+    a.k = read_int(settings, "k", a.k, 1, 32767);
+    a.w = read_int(settings, "w", a.w, 1, 32767);
+    a.t0 = read_int(settings, "t0", a.t0, 1, 255);
+    a.t1 = read_int(settings, "t1", a.t1, 1, 255);
+    a.t2 = read_int(settings, "t2", a.t2, 1, 255);
+    a.t3 = read_int(settings, "t3", a.t3, 1, 172800);
+    if (a.w > a.k) {
+        qWarning() << "IEC104 settings: w" << a.w << "exceeds k" << a.k << "; defaults k =" << defaults.k
+                   << "and w =" << defaults.w << "kept";
+        a.k = defaults.k;
+        a.w = defaults.w;
+    }
+    if (a.t2 >= a.t1) {
+        qWarning() << "IEC104 settings: t2" << a.t2 << "is not below t1" << a.t1 << "; defaults t1 ="
+                   << defaults.t1 << "and t2 =" << defaults.t2 << "kept";
+        a.t1 = defaults.t1;
+        a.t2 = defaults.t2;
+    }
+
+    s.tls_cert_file = read_text(settings, "tls_cert_file");
+    s.tls_key_file = read_text(settings, "tls_key_file");
+    s.tls_ca_file = read_text(settings, "tls_ca_file");
+    const QString client_cert = read_text(settings, "tls_client_cert").toLower();
+    if (client_cert == QLatin1String("optional"))
+        s.tls_client_cert = Iec104Settings::ClientCert::Optional;
+    else if (!client_cert.isEmpty() && client_cert != QLatin1String("required"))
+        qWarning() << "IEC104 setting tls_client_cert =" << client_cert
+                   << "is neither required nor optional; default required kept";
+    s.tls_fingerprints = read_fingerprints(settings);
+    s.tls_port = quint16(read_int(settings, "tls_port", s.tls_port, 1, 65535));
+    if (s.tls_cert_file.isEmpty() != s.tls_key_file.isEmpty())
+        qWarning() << "IEC104 settings: TLS needs both tls_cert_file and tls_key_file; TLS stays off";
+    return s;
+}
+
+QString describe_iec104_settings(const Iec104Settings &s)
+{
+    QStringList transports;
+    if (s.port != 0)
+        transports << QStringLiteral("plain TCP on port %1").arg(s.port);
+    if (s.tls_enabled()) {
+        QString tls = QStringLiteral("TLS 1.2/1.3 on port %1, master certificate %2")
+                          .arg(s.tls_port)
+                          .arg(s.tls_client_cert == Iec104Settings::ClientCert::Required
+                                   ? QStringLiteral("required")
+                                   : QStringLiteral("optional"));
+        if (!s.tls_fingerprints.isEmpty())
+            tls += QStringLiteral(", only %1 listed fingerprint(s)").arg(s.tls_fingerprints.size());
+        transports << tls;
+    }
+    if (transports.isEmpty())
+        transports << QStringLiteral("no transport (port=0 and TLS off)");
+    const iec60870::ApciParameters &a = s.apci;
+    return QStringLiteral("IEC104 link: %1; at most %2 connections; k=%3 w=%4 t0=%5 t1=%6 t2=%7 t3=%8 s")
+        .arg(transports.join(QStringLiteral("; ")))
+        .arg(s.max_connections)
+        .arg(a.k)
+        .arg(a.w)
+        .arg(a.t0)
+        .arg(a.t1)
+        .arg(a.t2)
+        .arg(a.t3);
+}
+
+namespace {
+
+// The station's certificate, key and CA from their files; logged and empty
+// when one cannot be used.
+std::optional<iec60870::TlsOptions> load_tls(const Iec104Settings &s)
+{
+    const QList<QSslCertificate> chain = QSslCertificate::fromPath(s.tls_cert_file, QSsl::Pem);
+    if (chain.isEmpty()) {
+        qWarning() << "IEC104 TLS: no certificate in tls_cert_file" << s.tls_cert_file;
+        return std::nullopt;
+    }
+    const QSslKey key = iec60870::readPrivateKey(s.tls_key_file);
+    if (key.isNull()) {
+        qWarning() << "IEC104 TLS: no unencrypted RSA or EC key in tls_key_file" << s.tls_key_file;
+        return std::nullopt;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (chain.front().expiryDate() < now || chain.front().effectiveDate() > now)
+        qWarning() << "IEC104 TLS: the station certificate is valid only from"
+                   << chain.front().effectiveDate().toString(Qt::ISODate) << "to"
+                   << chain.front().expiryDate().toString(Qt::ISODate);
+    QList<QSslCertificate> authorities;
+    if (!s.tls_ca_file.isEmpty()) {
+        authorities = QSslCertificate::fromPath(s.tls_ca_file, QSsl::Pem);
+        if (authorities.isEmpty()) {
+            qWarning() << "IEC104 TLS: no certificate in tls_ca_file" << s.tls_ca_file;
+            return std::nullopt;
+        }
+    } else if (s.tls_client_cert == Iec104Settings::ClientCert::Required) {
+        qWarning() << "IEC104 TLS: tls_ca_file is not set, so no master certificate can be verified";
+    }
+    iec60870::TlsOptions tls;
+    tls.configuration = QSslConfiguration::defaultConfiguration();
+    tls.configuration.setLocalCertificateChain(chain);
+    tls.configuration.setPrivateKey(key);
+    tls.configuration.setCaCertificates(authorities); // only the operator's CA, never the system's
+    tls.port = s.tls_port;
+    tls.clientCertificateRequired = s.tls_client_cert == Iec104Settings::ClientCert::Required;
+    tls.fingerprints = s.tls_fingerprints;
+    return tls;
+}
+
+} // namespace
+
+void apply_iec104_settings(const Iec104Settings &settings, iec60870::Server &server)
+{
+    if (settings.port == 0)
+        server.setPlainTcp(false);
+    else
+        server.setPort(settings.port);
+    server.setMaxOpenConnections(settings.max_connections);
+    server.setApciParameters(settings.apci);
+    if (!settings.tls_enabled())
+        return;
+    if (const std::optional<iec60870::TlsOptions> tls = load_tls(settings))
+        server.setTls(*tls);
+    else
+        qWarning() << "IEC104 TLS not started";
+}

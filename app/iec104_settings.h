@@ -1,0 +1,36 @@
+#pragma once
+
+#include "iec60870/server.h"
+
+#include <QString>
+#include <QStringList>
+
+// The [iec104] group of iec_settings.ini: transport, port, connection limit,
+// link parameters and TLS. Without the keys the defaults are the link as it
+// always was: plain TCP on 2404, 20 connections, k=12 w=8 t0=10 t1=15 t2=10 t3=20.
+struct Iec104Settings {
+    enum class ClientCert { Required, Optional };
+
+    quint16 port = 2404; // plain TCP; 0 switches it off
+    int max_connections = 20;
+    iec60870::ApciParameters apci;
+    // TLS is on when both the certificate and its key are set.
+    QString tls_cert_file;
+    QString tls_key_file;
+    QString tls_ca_file;
+    ClientCert tls_client_cert = ClientCert::Required;
+    QStringList tls_fingerprints; // SHA-256, lower-case hex without separators
+    quint16 tls_port = 19998;
+
+    bool tls_enabled() const { return !tls_cert_file.isEmpty() && !tls_key_file.isEmpty(); }
+};
+
+// Reads the group; every value out of its range or unreadable is logged and
+// its default kept.
+Iec104Settings read_iec104_settings(const QString &file_name);
+
+// One line for the start-up log: transport, ports, limits, link parameters.
+QString describe_iec104_settings(const Iec104Settings &settings);
+
+// Puts the settings into the server before it starts.
+void apply_iec104_settings(const Iec104Settings &settings, iec60870::Server &server);

@@ -1,0 +1,77 @@
+#include "config/meter_configuration.h"
+
+#include "config/ioa_address.h"
+
+#include "config/trace_log.h"
+
+#include <QDebug>
+
+namespace {
+
+// Erases the first parameter with this OBIS code, if any.
+void erase_parameter(QList<MeterParams> &params, const OBIS &obis)
+{
+    for (auto it = params.begin(); it != params.end(); ++it) {
+        if (it->obis == obis) {
+            params.erase(it);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+uint32_t MeterConfiguration::meter_number_by_asdu(int asdu) const
+{
+    for (const Meter &meter : meters) {
+        if (meter.asdu_ca == asdu)
+            return meter.modem_id;
+    }
+    return 0;
+}
+
+void MeterConfiguration::change_meters(const QList<Meter> &meters_for_change)
+{
+    for (const Meter &meter : meters_for_change) {
+        auto registered = meters.find(meter.modem_id);
+        if (registered == meters.end()) {
+            qCDebug(iec_trace_config) << "Add new meter:" << meter.modem_id;
+            meters.insert(meter.modem_id, meter);
+            continue;
+        }
+        registered->asdu_ca = meter.asdu_ca;
+        registered->time_zone = meter.time_zone;
+        registered->power_control_bit = meter.power_control_bit;
+        for (const MeterParams &param : meter.meter_params) {
+            erase_parameter(registered->meter_params, param.obis);
+            registered->meter_params.append(param);
+        }
+    }
+}
+
+void MeterConfiguration::remove_meters(const QList<uint32_t> &modem_ids)
+{
+    for (uint32_t modem_id : modem_ids)
+        meters.remove(modem_id);
+}
+
+void MeterConfiguration::remove_parameters(const QList<Meter> &meters_for_remove)
+{
+    for (const Meter &meter : meters_for_remove) {
+        auto registered = meters.find(meter.modem_id);
+        if (registered == meters.end())
+            continue;
+        for (const MeterParams &param : meter.meter_params)
+            erase_parameter(registered->meter_params, param.obis);
+    }
+}
+
+QList<MeterParams> MeterConfiguration::unsendable_parameters(const Meter &meter, int common_asdu)
+{
+    QList<MeterParams> unsendable;
+    for (const MeterParams &param : meter.meter_params) {
+        if (!sent_ioa(common_asdu, meter.asdu_ca, param.iec_address))
+            unsendable.append(param);
+    }
+    return unsendable;
+}

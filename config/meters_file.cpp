@@ -1,0 +1,252 @@
+#include "config/meters_file.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+#include <QDebug>
+
+namespace {
+
+const QString root_name = QStringLiteral("meters_params_for_scada");
+const QString meter_param_name = QStringLiteral("meter_param");
+const QString internal_param_name = QStringLiteral("internal_param");
+const QString common_params_name = QStringLiteral("common_params");
+const QString global_params_name = QStringLiteral("global_meter_params");
+
+QString delta_attribute(const ApertureGroupName &group)
+{
+    return QLatin1String(group.file_name) + QLatin1String("_delta");
+}
+
+QString percent_attribute(const ApertureGroupName &group)
+{
+    return QLatin1String(group.file_name) + QLatin1String("_percent");
+}
+
+// Numbers as the file has always had them: doubles with 17 significant
+// digits, floats with 8, so that reading them back gives the same value.
+QString text_of(double value)
+{
+    return QString::number(value, 'g', 17);
+}
+
+QString text_of(float value)
+{
+    return QString::number(value, 'g', 8);
+}
+
+QString text_of(qlonglong value)
+{
+    return QString::number(value);
+}
+
+QString flag(bool value)
+{
+    return value ? QStringLiteral("1") : QStringLiteral("0");
+}
+
+void write_meter_param(QXmlStreamWriter &xml, const Meter &meter, const MeterParams &param)
+{
+    xml.writeStartElement(meter_param_name);
+    xml.writeAttribute("modem_id", text_of(qlonglong(meter.modem_id)));
+    xml.writeAttribute("asdu_ca", text_of(qlonglong(meter.asdu_ca)));
+    xml.writeAttribute("time_zone", text_of(qlonglong(meter.time_zone)));
+    xml.writeAttribute("power_control_bit", text_of(qlonglong(meter.power_control_bit)));
+    xml.writeAttribute("obis", get_string_OBIS_from_OBIS(param.obis));
+    xml.writeAttribute("iec_address", text_of(qlonglong(param.iec_address)));
+    xml.writeAttribute("is_send", flag(param.is_send));
+    xml.writeAttribute("abs_change_delta", text_of(param.abs_change_delta));
+    xml.writeAttribute("rel_change_percent", text_of(param.rel_change_percent));
+    xml.writeAttribute("b", text_of(param.b));
+    xml.writeAttribute("k", text_of(param.k));
+    xml.writeAttribute("zero_left", text_of(param.zero_left));
+    xml.writeAttribute("zero_right", text_of(param.zero_right));
+    xml.writeAttribute("multiplier", param.multiplier.toString());
+    xml.writeAttribute("unit_ratio", text_of(qlonglong(param.unit_ratio)));
+    xml.writeAttribute("mode_rw", text_of(qlonglong(param.mode_rw)));
+    for (const MeterParams &child : param.internal_params) {
+        xml.writeEmptyElement(internal_param_name);
+        xml.writeAttribute("is_send", flag(child.is_send));
+        xml.writeAttribute("iec_address", text_of(qlonglong(child.iec_address)));
+    }
+    xml.writeEndElement();
+}
+
+void write_global_params(QXmlStreamWriter &xml, const GlobalMeterParams &params)
+{
+    xml.writeEmptyElement(global_params_name);
+    xml.writeAttribute("voltage_units", text_of(qlonglong(params.voltage_units)));
+    xml.writeAttribute("power_units", text_of(qlonglong(params.power_units)));
+    xml.writeAttribute("coeff_transform_u", text_of(qlonglong(params.coeff_transform_u)));
+    xml.writeAttribute("coeff_transform_i", text_of(qlonglong(params.coeff_transform_i)));
+    for (const ApertureGroupName &group : aperture_group_names) {
+        const Apertures aperture = params.apertures.value(group.type);
+        xml.writeAttribute(delta_attribute(group), text_of(aperture.delta));
+        xml.writeAttribute(percent_attribute(group), text_of(aperture.percent));
+    }
+}
+
+// Absent numeric attributes read as 0, not as the model defaults.
+MeterParams read_meter_param(const QXmlStreamAttributes &attributes)
+{
+    MeterParams param;
+    param.iec_address = attributes.value("iec_address").toInt();
+    param.obis = get_OBIS_from_string(attributes.value("obis").toString());
+    param.abs_change_delta = attributes.value("abs_change_delta").toDouble();
+    param.rel_change_percent = attributes.value("rel_change_percent").toDouble();
+    param.b = attributes.value("b").toFloat();
+    param.k = attributes.value("k").toFloat();
+    param.is_send = attributes.value("is_send").toUInt() != 0;
+    param.zero_left = attributes.value("zero_left").toDouble();
+    param.zero_right = attributes.value("zero_right").toDouble();
+    param.multiplier = attributes.value("multiplier").toString();
+    if (attributes.hasAttribute("unit_ratio"))
+        param.unit_ratio = static_cast<UnitRatioTypes>(attributes.value("unit_ratio").toInt());
+    param.mode_rw = attributes.value("mode_rw").toInt();
+    return param;
+}
+
+// Reads the children of the current meter_param element up to its end.
+void read_internal_params(QXmlStreamReader &reader, MeterParams &param)
+{
+    while (reader.readNextStartElement()) {
+        if (reader.qualifiedName() == internal_param_name) {
+            const QXmlStreamAttributes attributes = reader.attributes();
+            MeterParams child;
+            child.iec_address = attributes.value("iec_address").toInt();
+            child.is_send = attributes.value("is_send").toUInt() != 0;
+            param.internal_params.append(child);
+        }
+        reader.skipCurrentElement();
+    }
+}
+
+void read_global_params(const QXmlStreamAttributes &attributes, GlobalMeterParams &params)
+{
+    if (attributes.hasAttribute("voltage_units"))
+        params.voltage_units = attributes.value("voltage_units").toInt();
+    if (attributes.hasAttribute("power_units"))
+        params.power_units = attributes.value("power_units").toInt();
+    // Read back so that a restart keeps the transformer coefficients.
+    if (attributes.hasAttribute("coeff_transform_u"))
+        params.coeff_transform_u = static_cast<uint16_t>(attributes.value("coeff_transform_u").toUInt());
+    if (attributes.hasAttribute("coeff_transform_i"))
+        params.coeff_transform_i = static_cast<uint16_t>(attributes.value("coeff_transform_i").toUInt());
+    for (const ApertureGroupName &group : aperture_group_names) {
+        if (attributes.hasAttribute(delta_attribute(group)))
+            params.apertures[group.type].delta = attributes.value(delta_attribute(group)).toDouble();
+        if (attributes.hasAttribute(percent_attribute(group)))
+            params.apertures[group.type].percent = attributes.value(percent_attribute(group)).toDouble();
+    }
+}
+
+} // namespace
+
+std::optional<QByteArray> meters_file_text(const MeterConfiguration &config)
+{
+    // Written as a stream, UTF-8 without a declaration: a tree of the whole configuration
+    // would take many times the file's size in memory.
+    QByteArray text = "<!DOCTYPE " + root_name.toUtf8() + '>';
+    QBuffer buffer(&text);
+    buffer.open(QIODevice::WriteOnly | QIODevice::Append);
+    QXmlStreamWriter xml(&buffer);
+    xml.setAutoFormatting(true);
+    xml.setAutoFormattingIndent(1);
+    xml.writeStartElement(root_name);
+    for (const Meter &meter : config.meters) {
+        for (const MeterParams &param : meter.meter_params)
+            write_meter_param(xml, meter, param);
+    }
+    xml.writeEmptyElement(common_params_name);
+    xml.writeAttribute("meter_timeout", text_of(qlonglong(config.meter_timeout)));
+    xml.writeAttribute("common_asdu", text_of(qlonglong(config.common_asdu)));
+    xml.writeAttribute("clock_synchronization", flag(config.clock_synchronization));
+    xml.writeAttribute("time_zone_uspd", text_of(qlonglong(config.time_zone_uspd)));
+    write_global_params(xml, config.global_meter_params);
+    xml.writeEndDocument();
+    // A text that XML cannot hold would leave a file that no longer parses.
+    if (xml.hasError())
+        return std::nullopt;
+    buffer.close();
+    return text;
+}
+
+std::optional<MeterConfiguration> read_meters_file(const QString &path,
+                                                   const MeterConfiguration &base,
+                                                   QString *reason)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *reason = file.errorString();
+        return std::nullopt;
+    }
+
+    // Read as a stream: a tree of a large file would take many times its size in memory.
+    QXmlStreamReader reader(&file);
+    reader.setNamespaceProcessing(false);
+    MeterConfiguration loaded = base;
+    loaded.meters.clear();
+    Meter working;
+    if (reader.readNextStartElement()) {
+        while (reader.readNextStartElement()) {
+            const QXmlStreamAttributes attributes = reader.attributes();
+            if (reader.qualifiedName() == meter_param_name) {
+                const uint32_t modem_id = attributes.value("modem_id").toUInt();
+                if (modem_id != working.modem_id)
+                    working.meter_params.clear();
+                working.modem_id = modem_id;
+                working.asdu_ca = static_cast<uint16_t>(attributes.value("asdu_ca").toUInt());
+                // An absent attribute keeps what an earlier element of the file set.
+                if (attributes.hasAttribute("time_zone"))
+                    working.time_zone = static_cast<int16_t>(attributes.value("time_zone").toInt());
+                if (attributes.hasAttribute("power_control_bit"))
+                    working.power_control_bit =
+                        static_cast<int16_t>(attributes.value("power_control_bit").toInt());
+
+                MeterParams param = read_meter_param(attributes);
+                read_internal_params(reader, param);
+                auto registered = loaded.meters.find(modem_id);
+                if (registered != loaded.meters.end()) {
+                    registered->meter_params.append(param);
+                } else {
+                    working.meter_params.append(param);
+                    loaded.meters.insert(modem_id, working);
+                }
+                continue;
+            }
+            if (reader.qualifiedName() == common_params_name) {
+                if (attributes.hasAttribute("meter_timeout")) {
+                    // A zero interval would report every meter without pause.
+                    const int timeout_sec = attributes.value("meter_timeout").toInt();
+                    if (timeout_sec >= 1)
+                        loaded.meter_timeout = timeout_sec;
+                    else
+                        qDebug() << "Ignored meter_timeout"
+                                 << attributes.value("meter_timeout").toString()
+                                 << "below 1 sec in" << path;
+                }
+                if (attributes.hasAttribute("common_asdu"))
+                    loaded.common_asdu = attributes.value("common_asdu").toInt();
+                if (attributes.hasAttribute("clock_synchronization"))
+                    loaded.clock_synchronization =
+                        attributes.value("clock_synchronization").toInt() != 0;
+                if (attributes.hasAttribute("time_zone_uspd"))
+                    loaded.time_zone_uspd = attributes.value("time_zone_uspd").toInt();
+            } else if (reader.qualifiedName() == global_params_name) {
+                read_global_params(attributes, loaded.global_meter_params);
+            }
+            reader.skipCurrentElement();
+        }
+    }
+    while (!reader.atEnd())
+        reader.readNext();
+    if (reader.hasError()) {
+        *reason = QStringLiteral("%1 line: %2 column: %3")
+                      .arg(reader.errorString())
+                      .arg(reader.lineNumber())
+                      .arg(reader.columnNumber());
+        return std::nullopt;
+    }
+    return loaded;
+}

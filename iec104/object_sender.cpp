@@ -1,0 +1,64 @@
+#include "iec104/object_sender.h"
+
+#include "iec104/trace_log.h"
+
+using iec60870::Asdu;
+using iec60870::InformationObject;
+using iec60870::TypeId;
+
+namespace {
+
+template <typename Item, typename MakeObject>
+void send_objects(const Channel &channel, TypeId type, iec60870::Cot cot, int ca,
+                  const QList<Item> &items, MakeObject make)
+{
+    if (items.isEmpty() || channel.masters.isEmpty())
+        return;
+    const auto send = [&channel](const Asdu &asdu) {
+        qCDebug(iec_trace_gateway) << "ASDU" << iec60870::typeIdToString(asdu.type()) << "CA" << asdu.ca()
+                               << "objects:" << asdu.objectCount() << "masters:"
+                               << channel.masters.size();
+        for (iec60870::Connection *master : channel.masters)
+            master->sendAsdu(asdu);
+    };
+    Asdu asdu(type, cot, uint16_t(ca));
+    for (const Item &item : items) {
+        const InformationObject io = make(item);
+        if (asdu.addObject(io))
+            continue;
+        send(asdu);
+        asdu = Asdu(type, cot, uint16_t(ca));
+        asdu.addObject(io);
+    }
+    send(asdu);
+}
+
+} // namespace
+
+void send_measured_values(const Channel &channel, iec60870::Cot cot, int ca,
+                          const QList<MeasuredValue> &values, const iec60870::CP56Time2a &time)
+{
+    if (channel.timed) {
+        send_objects(channel, TypeId::M_ME_TF_1, cot, ca, values, [&time](const MeasuredValue &v) {
+            return InformationObject::measuredShortWithTime(v.ioa, v.value, v.quality, time);
+        });
+    } else {
+        send_objects(channel, TypeId::M_ME_NC_1, cot, ca, values, [](const MeasuredValue &v) {
+            return InformationObject::measuredShort(v.ioa, v.value, v.quality);
+        });
+    }
+}
+
+void send_single_points(const Channel &channel, iec60870::Cot cot, int ca,
+                        const QList<SinglePoint> &points, const iec60870::CP56Time2a &time)
+{
+    if (channel.timed) {
+        send_objects(channel, TypeId::M_SP_TB_1, cot, ca, points, [&time](const SinglePoint &p) {
+            return InformationObject::singlePointWithTime(p.ioa, p.value, p.quality, time);
+        });
+    } else {
+        send_objects(channel, TypeId::M_SP_NA_1, cot, ca, points, [](const SinglePoint &p) {
+            return InformationObject::singlePoint(p.ioa, p.value, p.quality);
+        });
+    }
+}

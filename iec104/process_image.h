@@ -1,0 +1,51 @@
+#pragma once
+
+#include "config/meter.h"
+
+#include <QHash>
+#include <QVariant>
+
+#include <cstdint>
+#include <optional>
+
+// What the gateway holds of each meter between messages: every path (readings, events, data
+// time-outs, power supervision, reads) writes it whatever masters are connected; interrogations
+// and re-sends read it. Settings writes keep it for the meters and parameters that remain.
+class ProcessImage {
+public:
+    struct Parameter {
+        QVariant last_value;      // scaled; null until the first value
+        QVariant last_sent_value; // what the deadbands compare against
+        bool overflow = false;    // the last value did not fit a short float
+        bool sent_overflow = false;
+    };
+
+    struct MeterState {
+        QHash<quint64, Parameter> parameters; // by obis_number()
+        std::optional<uint64_t> word;         // status word as received, events applied
+        bool word_sent = false;               // a whole word has gone out
+        bool word_due = false;                // send the next word whatever it holds
+        bool valid = true;                    // false while the power input is lost
+        bool silent = false;                  // the data-wait time ran out without news
+        QHash<quint64, quint64> pending_reads; // OBIS number -> serial of the read request
+    };
+
+    MeterState &meter(uint32_t modem_id) { return meters_[modem_id]; }
+    const MeterState *find(uint32_t modem_id) const;
+    Parameter &parameter(uint32_t modem_id, const OBIS &obis);
+    const Parameter *find_parameter(uint32_t modem_id, const OBIS &obis) const;
+
+    void set_valid_for_all(bool valid);
+    void set_valid(uint32_t modem_id, bool valid);
+    // After the configuration changed: drops meters and parameters that are gone and has the
+    // next status word of every meter sent.
+    void retain(const QHash<uint32_t, Meter> &meters);
+
+    // The quality descriptor of every object of a meter: IV while invalid, NT while silent.
+    static uint8_t quality(const MeterState &state);
+    // The quality of one value: the meter's, plus OV and IV when it did not fit a short float.
+    static uint8_t quality(const MeterState &state, const Parameter &parameter);
+
+private:
+    QHash<uint32_t, MeterState> meters_;
+};

@@ -1,0 +1,153 @@
+// The [iec104] group of the settings file: values read with their ranges,
+// and the link parameters they set seen on the wire by a raw peer.
+#include "app/iec104_settings.h"
+#include "peer_waits.h"
+#include "test_station.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+using namespace iec60870;
+
+namespace {
+
+QStringList warnings;
+
+void collect(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtWarningMsg)
+        warnings << message;
+}
+
+QString settingsFile(const QTemporaryDir &dir, const QByteArray &group)
+{
+    const QString path = dir.filePath("iec_settings.ini");
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("[iec104]\n" + group);
+    return path;
+}
+
+// The station restarted with the link settings read from a file.
+bool restartWithSettings(TestStation &station, const QByteArray &group)
+{
+    QTemporaryDir dir;
+    station.server.stop();
+    apply_iec104_settings(read_iec104_settings(settingsFile(dir, group)), station.server);
+    station.server.setPort(0);
+    return station.server.start();
+}
+
+// A set-point the station confirms and terminates: two I frames back.
+const char *SetPoint = "32 01 06 00 01 00 0a 00 00 00 00 48 41 00";
+
+} // namespace
+
+class TestLinkSettings : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        warnings.clear();
+        qInstallMessageHandler(collect);
+    }
+    void cleanup() { qInstallMessageHandler(nullptr); }
+
+    void values_data();
+    void values();
+    void kAndWOnTheWire();
+    void idleConnectionsClosedAfterT1();
+};
+
+void TestLinkSettings::values_data()
+{
+    QTest::addColumn<QByteArray>("group");
+    // port max k w t0 t1 t2 t3
+    QTest::addColumn<QList<int>>("expected");
+    QTest::addColumn<int>("warningCount");
+
+    const QList<int> defaults{2404, 20, 12, 8, 10, 15, 10, 20};
+    QTest::newRow("no keys: the link as it was") << QByteArray() << defaults << 0;
+    QTest::newRow("every key in range")
+        << QByteArray("port=2405\nmax_connections=5\nk=20\nw=10\nt0=30\nt1=20\nt2=5\nt3=60\n")
+        << QList<int>{2405, 5, 20, 10, 30, 20, 5, 60} << 0;
+    QTest::newRow("port 0 (plain TCP off), widest k")
+        << QByteArray("port=0\nk=32767\nw=32767\n") << QList<int>{0, 20, 32767, 32767, 10, 15, 10, 20}
+        << 0;
+    QTest::newRow("unreadable values keep their defaults")
+        << QByteArray("port=twenty\nk=\nt3=1.5\nmax_connections=-1\n") << defaults << 4;
+    QTest::newRow("out of range")
+        << QByteArray("port=70000\nk=32768\nt1=256\nt0=0\nt3=0\n") << defaults << 5;
+    QTest::newRow("w above k: both defaults")
+        << QByteArray("k=4\nw=5\n") << defaults << 1;
+    QTest::newRow("t2 not below t1: both defaults")
+        << QByteArray("t1=10\nt2=10\n") << defaults << 1;
+}
+
+void TestLinkSettings::values()
+{
+    QFETCH(QByteArray, group);
+    QFETCH(QList<int>, expected);
+    QFETCH(int, warningCount);
+    QTemporaryDir dir;
+    const Iec104Settings s = read_iec104_settings(settingsFile(dir, group));
+    const QList<int> got{s.port, s.max_connections, s.apci.k, s.apci.w,
+                         s.apci.t0, s.apci.t1, s.apci.t2, s.apci.t3};
+    QCOMPARE(got, expected);
+    QCOMPARE(warnings.size(), warningCount);
+    QVERIFY(!s.tls_enabled());
+}
+
+// k=3, w=2 from the file: the station stops after three unacknowledged I
+// frames, and acknowledges two received ones with an S frame while its
+// window is full.
+void TestLinkSettings::kAndWOnTheWire()
+{
+    TestStation station;
+    QVERIFY(restartWithSettings(station, "k=3\nw=2\n"));
+    auto peer = startedPeer(station.port());
+    QVERIFY(peer);
+    peer->send(iFrame(0, SetPoint));
+    peer->send(iFrame(1, SetPoint));
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 3, 15000);
+    QTest::qWait(300);
+    QCOMPARE(peer->iFrameCount(), 3); // the fourth waits for the window
+    const int sFrames = int(peer->frames.count(RawPeer::hex("68 04 01 00 04 00")));
+    QCOMPARE(sFrames, 0);
+    peer->send(iFrame(2, SetPoint));
+    peer->send(iFrame(3, SetPoint));
+    // N(R) = 4 in an S frame: the two frames received while the window was full.
+    QTRY_VERIFY_WITH_TIMEOUT(peer->hasFrame("68 04 01 00 08 00"), 15000);
+    peer->autoAcknowledgeEvery = 3;
+    peer->acknowledge();
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 8, 15000);
+}
+
+// Twenty connections that never send STARTDT fill every place; after t1
+// they are closed and a real master gets in.
+void TestLinkSettings::idleConnectionsClosedAfterT1()
+{
+    TestStation station;
+    QVERIFY(restartWithSettings(station, "t1=2\nt2=1\n"));
+    std::vector<std::unique_ptr<RawPeer>> idle;
+    for (int i = 0; i < 20; ++i)
+        idle.push_back(std::make_unique<RawPeer>(station.port()));
+    QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 20, 15000);
+    RawPeer turnedAway(station.port());
+    QTRY_VERIFY_WITH_TIMEOUT(turnedAway.wasClosed(), 15000);
+
+    for (const auto &peer : idle)
+        QTRY_VERIFY_WITH_TIMEOUT(peer->wasClosed(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 0, 15000);
+    auto master = startedPeer(station.port());
+    QVERIFY(master);
+    // A started master is not closed by that timer.
+    QTest::qWait(2500);
+    QVERIFY(master->isOpen());
+}
+
+QTEST_GUILESS_MAIN(TestLinkSettings)
+#include "tst_iec104_link_settings.moc"

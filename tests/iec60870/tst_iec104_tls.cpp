@@ -1,0 +1,183 @@
+// IEC 104 over TLS with peers we did not write: socat carries the scapy
+// master through TLS to a station set up from the [iec104] settings, with
+// certificates made by openssl for each run.
+#include "app/iec104_settings.h"
+#include "test_station.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace iec60870;
+
+namespace {
+
+const QString TestDir = QStringLiteral(IEC60870_TEST_DIR);
+QStringList tlsLog;
+
+void collect(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (message.startsWith("IEC104 TLS"))
+        tlsLog << message;
+}
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QString run(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForFinished(60000) || p.exitCode() != 0)
+        return QString();
+    return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// "sha256 Fingerprint=A5:97:..." as openssl prints it.
+QString fingerprintOf(const QString &pem)
+{
+    const QString out = run("openssl", {"x509", "-in", pem, "-noout", "-fingerprint", "-sha256"});
+    return out.section('=', 1).trimmed();
+}
+
+} // namespace
+
+class TestTls : public QObject {
+    Q_OBJECT
+    QTemporaryDir certs;
+
+    QString cert(const char *name) const { return certs.filePath(QString::fromLatin1(name)); }
+
+    // Starts the station from a settings group; returns its TLS port.
+    quint16 startStation(TestStation &station, const QByteArray &extra)
+    {
+        const quint16 tlsPort = freePort();
+        QFile ini(certs.filePath("iec_settings.ini"));
+        if (!ini.open(QIODevice::WriteOnly))
+            return 0;
+        ini.write("[iec104]\nport=0\ntls_port=" + QByteArray::number(tlsPort) + "\ntls_cert_file="
+                  + cert("station.pem").toUtf8() + "\ntls_key_file=" + cert("station.key").toUtf8()
+                  + "\ntls_ca_file=" + cert("ca.pem").toUtf8() + "\n" + extra);
+        ini.close();
+        station.server.stop();
+        apply_iec104_settings(read_iec104_settings(ini.fileName()), station.server);
+        return station.server.start() ? station.server.tlsServerPort() : 0;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(certs.isValid());
+        QProcess make;
+        make.start("bash", {TestDir + "/make_test_certs.sh", certs.path()});
+        QVERIFY(make.waitForFinished(60000));
+        QVERIFY2(make.exitCode() == 0, make.readAllStandardError().constData());
+    }
+    void init()
+    {
+        tlsLog.clear();
+        qInstallMessageHandler(collect);
+    }
+    void cleanup() { qInstallMessageHandler(nullptr); }
+
+    void scapyMasterThroughSocat_data();
+    void scapyMasterThroughSocat();
+    void plainPortOff();
+};
+
+void TestTls::scapyMasterThroughSocat_data()
+{
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("masterCert"); // empty: none
+    QTest::addColumn<QString>("masterKey");
+    QTest::addColumn<QString>("refusal");    // empty: the session runs
+
+    QTest::newRow("good certificate") << QByteArray() << "master.pem" << "master.key" << "";
+    QTest::newRow("listed fingerprint") << QByteArray("tls_fingerprints=FINGERPRINT\n")
+                                        << "master.pem" << "master.key" << "";
+    QTest::newRow("no certificate, optional") << QByteArray("tls_client_cert=optional\n") << ""
+                                              << "" << "";
+    QTest::newRow("expired") << QByteArray() << "master_expired.pem" << "master.key"
+                             << "The certificate has expired";
+    QTest::newRow("wrong CA") << QByteArray() << "master_other_ca.pem" << "master_other_ca.key"
+                              << "The issuer certificate of a locally looked up certificate could not be found";
+    QTest::newRow("no certificate, required") << QByteArray() << "" << "" << "no client certificate";
+    QTest::newRow("fingerprint not listed")
+        << QByteArray("tls_fingerprints=" + QByteArray(64, 'a') + "\n") << "master.pem"
+        << "master.key" << "is not in tls_fingerprints";
+}
+
+void TestTls::scapyMasterThroughSocat()
+{
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, masterCert);
+    QFETCH(QString, masterKey);
+    QFETCH(QString, refusal);
+    if (QStandardPaths::findExecutable("socat").isEmpty())
+        QSKIP("socat is not installed");
+    settings.replace("FINGERPRINT", fingerprintOf(cert("master.pem")).toUtf8());
+
+    TestStation station;
+    station.giObjects = 40;
+    station.giAllMonitorTypes = true;
+    const quint16 tlsPort = startStation(station, settings);
+    QVERIFY(tlsPort != 0);
+    QCOMPARE(station.server.serverPort(), quint16(0)); // port=0: no plain TCP
+
+    QString tls = QStringLiteral("OPENSSL:127.0.0.1:%1,cafile=%2,verify=1,commonname=localhost")
+                      .arg(tlsPort)
+                      .arg(cert("ca.pem"));
+    if (!masterCert.isEmpty())
+        tls += QStringLiteral(",cert=%1,key=%2").arg(cert(qPrintable(masterCert)), cert(qPrintable(masterKey)));
+    QProcess socat;
+    socat.start("socat", {"-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1", tls});
+    QByteArray socatLog;
+    quint16 plainPort = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            socatLog += socat.readAllStandardError();
+            const auto m = QRegularExpression("listening on AF=2 127.0.0.1:(\\d+)").match(socatLog);
+            plainPort = quint16(m.captured(1).toUInt());
+            return plainPort != 0;
+        }(),
+        15000);
+
+    QProcess scapy;
+    scapy.setProcessChannelMode(QProcess::MergedChannels);
+    scapy.start("/usr/bin/python3", {TestDir + "/scapy_master_session.py", QString::number(plainPort)});
+    QTRY_VERIFY_WITH_TIMEOUT(scapy.state() == QProcess::NotRunning, 120000);
+    const QByteArray output = scapy.readAll();
+    socat.kill();
+    socat.waitForFinished();
+    if (refusal.isEmpty()) {
+        QVERIFY2(scapy.exitCode() == 0 && output.contains("session ok"), output.constData());
+        QVERIFY2(tlsLog.isEmpty(), qPrintable(tlsLog.join('\n')));
+        QCOMPARE(station.calls.size(), 4);
+        return;
+    }
+    QVERIFY2(scapy.exitCode() != 0, output.constData());
+    QVERIFY(station.calls.isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(!tlsLog.isEmpty(), 15000);
+    QVERIFY2(tlsLog.join('\n').contains(refusal), qPrintable(tlsLog.join('\n')));
+    QVERIFY(tlsLog.first().startsWith("IEC104 TLS connection from \"127.0.0.1\" closed:"));
+}
+
+// port=0 and TLS: nothing listens for plain TCP, a plain master gets nowhere.
+void TestTls::plainPortOff()
+{
+    TestStation station;
+    QVERIFY(startStation(station, QByteArray()) != 0);
+    QCOMPARE(station.server.serverPort(), quint16(0));
+    QVERIFY(station.server.isRunning());
+}
+
+QTEST_GUILESS_MAIN(TestTls)
+#include "tst_iec104_tls.moc"
