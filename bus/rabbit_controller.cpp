@@ -232,7 +232,7 @@ void RabbitController::messageReceived()
     }
     if (delivery->generation != handled_generation_)
         acknowledge_handled();
-    if (!redeliveries_.pass(delivery->body, delivery->redelivered)) {
+    if (!redeliveries_.pass(delivery->body, delivery->generation)) {
         qCDebug(bus_trace) << "RabbitController. delivered again after a lost connection, handled before. queue name:"
                            << queue_name_;
     } else if (DuplicateFilter::pass(delivery->routing_key, delivery->body)) {

@@ -296,8 +296,7 @@ void RabbitWorker::read_deliveries()
             bool tell;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                inbox_.push_back({generation_, delivery.tag, delivery.redelivered, delivery.routing_key, delivery.body,
-                                  std::move(decoded)});
+                inbox_.push_back({generation_, delivery.tag, delivery.routing_key, delivery.body, std::move(decoded)});
                 tell = !delivery_signalled_;
                 delivery_signalled_ = true;
             }

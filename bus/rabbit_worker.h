@@ -50,7 +50,6 @@ public:
     struct Delivery {
         quint64 generation = 0;
         uint64_t tag = 0;
-        bool redelivered = false;
         QByteArray routing_key;
         QByteArray body;
         bus_message::Decoded decoded;

@@ -10,11 +10,14 @@ constexpr std::size_t remembered = 512;
 
 } // namespace
 
-bool RedeliveryFilter::pass(const QByteArray &payload, bool redelivered)
+bool RedeliveryFilter::pass(const QByteArray &payload, quint64 connection)
 {
-    if (redelivered && std::find(handled_.cbegin(), handled_.cend(), payload) != handled_.cend())
+    const bool again = std::any_of(handled_.cbegin(), handled_.cend(), [&](const auto &handled) {
+        return handled.second < connection && handled.first == payload;
+    });
+    if (again)
         return false;
-    handled_.push_back(payload);
+    handled_.emplace_back(payload, connection);
     if (handled_.size() > remembered)
         handled_.pop_front();
     return true;

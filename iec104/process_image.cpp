@@ -8,11 +8,6 @@ const ProcessImage::MeterState *ProcessImage::find(uint32_t modem_id) const
     return it == meters_.cend() ? nullptr : &it.value();
 }
 
-ProcessImage::Parameter &ProcessImage::parameter(uint32_t modem_id, const OBIS &obis)
-{
-    return meters_[modem_id].parameters[obis_number(obis)];
-}
-
 const ProcessImage::Parameter *ProcessImage::find_parameter(uint32_t modem_id,
                                                             const OBIS &obis) const
 {

@@ -32,7 +32,6 @@ public:
 
     MeterState &meter(uint32_t modem_id) { return meters_[modem_id]; }
     const MeterState *find(uint32_t modem_id) const;
-    Parameter &parameter(uint32_t modem_id, const OBIS &obis);
     const Parameter *find_parameter(uint32_t modem_id, const OBIS &obis) const;
 
     void set_valid_for_all(bool valid);

@@ -402,6 +402,41 @@ private Q_SLOTS:
         peer.delete_exchange(own_exchange);
     }
 
+    // A message handled whose acknowledgement never reached the broker (the
+    // connection went silent right after) comes again on the next
+    // connection, and is not passed on a second time.
+    void handled_before_a_lost_connection_passes_once()
+    {
+        constexpr int heartbeat_s = 2;
+        TcpProxy proxy(5672);
+        const QString queue = AmqpPeer::unique_name("redelivered");
+        const QString key = queue + ".k";
+        queues << queue;
+        RabbitController endpoint(QString("amqp://guest:guest@localhost:%1/").arg(proxy.port()), vhost, queue,
+                                  exchange, key, {});
+        endpoint.set_heartbeat(heartbeat_s);
+        QSignalSpy connected(&endpoint, &RabbitController::connected);
+        QSignalSpy received(&endpoint, &RabbitController::data_received);
+        const QMetaObject::Connection silencing = connect(&endpoint, &RabbitController::data_received, &proxy,
+                                                          [&proxy] { proxy.set_frozen(true); });
+        endpoint.connect_to_rabbit();
+        QVERIFY(consuming(endpoint));
+        QVERIFY(peer.publish(exchange, key, "once"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, connect_timeout_ms);
+        disconnect(silencing);
+        // The silent connection stays dead; new ones go through.
+        proxy.set_frozen(false);
+
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, connect_timeout_ms);
+        QVERIFY(consuming(endpoint));
+        // Once the broker has dropped the old consumer, "once" is back in the queue ahead of "end".
+        QTRY_COMPARE_WITH_TIMEOUT(peer.queue_state(queue).value_or(AmqpPeer::QueueState()).consumers, 1,
+                                  connect_timeout_ms);
+        QVERIFY(peer.publish(exchange, key, "end"));
+        QTRY_COMPARE_WITH_TIMEOUT(received.last().first().toByteArray(), QByteArray("end"), connect_timeout_ms);
+        QCOMPARE(payloads(received), (QList<QByteArray>{"once", "end"}));
+    }
+
     // Heartbeats keep an idle connection up; a broker that goes silent
     // without closing the connection is noticed by them, and the endpoint
     // reconnects and consumes again once the broker is back.

@@ -149,11 +149,6 @@ private Q_SLOTS:
                    && all.last().cot() == Cot::ActivationTermination
                    && all.last().objects().front().floatValue == float(sentinel_value);
         }));
-        QStringList got;
-        for (int i = 0; i < master.received.size() - 2; ++i)
-            got.append(reply_text(master.received.at(i)));
-        QCOMPARE(got, replies);
-
         QStringList values;
         for (;;) {
             const QByteArray request = requests.take();
@@ -171,6 +166,11 @@ private Q_SLOTS:
                               .mid(5)
                               .chopped(1));
         }
+        // Compared after the sentinel's request was taken: a failing row leaves nothing behind.
+        QStringList got;
+        for (int i = 0; i < master.received.size() - 2; ++i)
+            got.append(reply_text(master.received.at(i)));
+        QCOMPARE(got, replies);
         QCOMPARE(values, published);
     }
 };

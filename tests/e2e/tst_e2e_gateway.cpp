@@ -276,7 +276,8 @@ private Q_SLOTS:
         const qint64 local_now = QDateTime::currentMSecsSinceEpoch() + 3 * 3600000;
         for (int i = 0; i < 64; ++i) {
             QCOMPARE(word[i].ioa, uint32_t(i + 1));
-            QCOMPARE(word[i].quality, uint8_t(0));
+            // IOA 64 is good data; the inputs, never received here, are not topical.
+            QCOMPARE(word[i].quality, i == 63 ? uint8_t(0) : iec60870::QualityNotTopical);
             // Bit 63 set, bit 0 inverted by the mask.
             QCOMPARE(word[i].state, i == 63 || i == 0);
             QVERIFY(qAbs(qint64(word[i].time->toMsTimestamp()) - local_now) < 60000);
