@@ -1,0 +1,112 @@
+// Intake: the daemon beside a plain rabbitmq-c consumer, on the same broker
+// and the same burst. See bench/README.md.
+//
+//   bench_intake [runs] [readings]
+//
+// Each run publishes one burst (default 20,000 readings of 20 values) that
+// the broker routes both to the daemon's queue and to a queue of the plain
+// consumer (per-message acknowledgement, prefetch 256). The daemon is
+// stopped (SIGSTOP) while the burst is published and the plain consumer
+// drains its copy alone; then the daemon resumes and takes its copy, until
+// both of its masters (one bound to the meter's CA, one to 65535) have every
+// value of every reading.
+
+#include "bench_support.h"
+
+#include <QCoreApplication>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+using namespace bench;
+
+namespace {
+
+struct Run {
+    double plain_per_s = 0;
+    double daemon_per_s = 0;
+    int lost_ca = 0;
+    int lost_broadcast = 0;
+};
+
+// Readings per second of the plain consumer over its queue's `count`
+// messages, from basic.consume to the last acknowledgement.
+double plain_consumer(QueueReader &reader, int count)
+{
+    const qint64 start = now_ns();
+    for (int i = 0; i < count; ++i)
+        if (!reader.next(10000))
+            fail(QStringLiteral("plain consumer got %1 of %2 messages").arg(i).arg(count));
+    return count / (ms_since(start) / 1000.0);
+}
+
+Run one_run(TwoMasters &rig, int first, int readings)
+{
+    const pid_t daemon = pid_t(rig.daemon->pid());
+    ReadingCount &by_ca = rig.by_ca.count;
+    ReadingCount &broadcast = rig.broadcast.count;
+    Run run;
+    QueueReader plain;
+    // Bound before the burst, so it gets every message; like the stopped
+    // daemon it holds at most 256 of them before its clock starts.
+    if (!plain.open(bus_defaults::scada_routing_key, 256, true))
+        fail("plain consumer: " + plain.lastError());
+    if (kill(daemon, SIGSTOP) != 0)
+        fail("cannot stop the daemon");
+    Publisher burst(first, readings, 1, 0);
+    burst.join();
+    if (burst.failed)
+        fail("publish failed");
+    run.plain_per_s = plain_consumer(plain, readings);
+
+    by_ca.expect(burst);
+    broadcast.expect(burst);
+    const qint64 start = now_ns();
+    if (kill(daemon, SIGCONT) != 0)
+        fail("cannot resume the daemon");
+    drain({&by_ca, &broadcast});
+    const qint64 end = std::max(by_ca.last_complete_ns(), broadcast.last_complete_ns());
+    run.daemon_per_s = end > start ? readings / ((end - start) / 1e9) : 0;
+    run.lost_ca = readings - by_ca.complete();
+    run.lost_broadcast = readings - broadcast.complete();
+    return run;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    init_environment();
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const int readings = argc > 2 ? std::max(1, atoi(argv[2])) : 20000;
+
+    std::vector<double> plain, daemon_rate, ratio, lost;
+    try {
+        TwoMasters rig(bench_config(1), ca_of(0));
+        std::printf("%-4s %16s %16s %7s %10s %17s\n", "run", "plain readings/s",
+                    "daemon readings/s", "ratio", "lost (CA)", "lost (65535)");
+        int first = 1000;
+        for (int r = 0; r < runs; ++r, first += readings) {
+            const Run run = one_run(rig, first, readings);
+            const double run_ratio = run.daemon_per_s / run.plain_per_s;
+            std::printf("%-4d %16.0f %16.0f %6.0f%% %10d %17d\n", r + 1, run.plain_per_s,
+                        run.daemon_per_s, 100 * run_ratio, run.lost_ca, run.lost_broadcast);
+            std::fflush(stdout);
+            plain.push_back(run.plain_per_s);
+            daemon_rate.push_back(run.daemon_per_s);
+            ratio.push_back(run_ratio);
+            lost.push_back(run.lost_ca + run.lost_broadcast);
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "bench_intake: %s\n", e.what());
+        return 1;
+    }
+    std::printf("median of %d runs of %d readings: plain %.0f/s, daemon %.0f/s, ratio %.0f%% "
+                "(goal >= 90%%), lost %.0f (goal 0)\n",
+                runs, readings, median(plain), median(daemon_rate), 100 * median(ratio),
+                median(lost));
+    return 0;
+}
