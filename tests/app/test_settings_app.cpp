@@ -85,6 +85,10 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, text);
         QFETCH(int, expected);
+        // A directory of its own: the settings cache would take a rewrite of the same size
+        // within the same second for the file read before.
+        QTemporaryDir own;
+        QVERIFY(QDir::setCurrent(own.path()));
         write_file(text);
         if (expected == SettingsApp::default_status_log_interval && text.contains("status_log_interval"))
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^status_log_interval in .* is not a number"));
