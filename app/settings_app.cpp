@@ -1,5 +1,6 @@
 #include "settings_app.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QFileDevice>
 #include <QSettings>
@@ -82,6 +83,11 @@ QString SettingsApp::get_log_level() const
     return log_level;
 }
 
+int SettingsApp::get_status_log_interval() const
+{
+    return status_log_interval;
+}
+
 void SettingsApp::create_default_settings()
 {
     if (QFile::exists(file_name))
@@ -110,4 +116,15 @@ void SettingsApp::load_settings()
     // Optional, comma-separated: "10.0.0.5, 10.0.1.0/24".
     allowed_masters = settings.value(QStringLiteral("%1/allowed_masters").arg(group_iec104)).toStringList();
     log_level = settings.value(QStringLiteral("%1/log_level").arg(group_log)).toString();
+    const QString interval_key = QStringLiteral("%1/status_log_interval").arg(group_log);
+    if (settings.contains(interval_key)) {
+        bool ok = false;
+        const int seconds = settings.value(interval_key).toString().toInt(&ok);
+        if (ok && seconds >= 0 && seconds <= max_status_log_interval)
+            status_log_interval = seconds;
+        else
+            qWarning() << "status_log_interval in" << file_name << "is not a number of seconds up to a day:"
+                       << settings.value(interval_key).toString() << "- using"
+                       << default_status_log_interval;
+    }
 }

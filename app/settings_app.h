@@ -23,6 +23,10 @@ public:
     QStringList get_allowed_masters() const;
     // log_level of group "log" as written; empty when absent.
     QString get_log_level() const;
+    // Seconds between status log lines (status_log_interval of group "log"); 0: none.
+    int get_status_log_interval() const;
+    static constexpr int default_status_log_interval = 300;
+    static constexpr int max_status_log_interval = 86400;
 
     void create_default_settings();
     void load_settings();
@@ -32,4 +36,5 @@ private:
     QMap<QString, QVariant> rabbit_settings_for_setting_data_for_send;
     QStringList allowed_masters;
     QString log_level;
+    int status_log_interval = default_status_log_interval;
 };

@@ -1,6 +1,7 @@
 #include "wiring.h"
 
 #include "bus/rabbit_messenger.h"
+#include "health_report.h"
 #include "iec104/iec104_controller.h"
 #include "iec104_settings.h"
 #include "service_notifier.h"
@@ -9,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QJsonObject>
 #include <QStringList>
 #include <QTimer>
 
@@ -56,8 +58,29 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
                      &RabbitMessenger::set_intake_paused);
     QObject::connect(&messenger, &RabbitMessenger::send_mess_to_SCADA, &iec_controller,
                      &IEC104_Controller::send_mess_to_SCADA);
+    // A "status" request is answered by the health report, every other by the gateway.
+    HealthReport health(iec_controller, messenger);
     QObject::connect(&messenger, &RabbitMessenger::send_data_settings, &iec_controller,
-                     &IEC104_Controller::set_data_settings);
+                     [&](const QJsonObject &request) {
+                         if (request.value("msg_type").toString() != "status") {
+                             iec_controller.set_data_settings(request);
+                             return;
+                         }
+                         const QString sender = request.value("sender").toString();
+                         if (sender.isEmpty()) {
+                             qWarning() << "Status request without a sender: not answered";
+                             return;
+                         }
+                         qInfo() << "Status requested by" << sender;
+                         messenger.send_to_web_settings(
+                             HealthReport::reply(request, health.to_json()), sender);
+                     });
+    QTimer status_log;
+    if (settings.get_status_log_interval() > 0) {
+        QObject::connect(&status_log, &QTimer::timeout, &status_log,
+                         [&health] { qInfo().noquote() << health.log_line(); });
+        status_log.start(settings.get_status_log_interval() * 1000);
+    }
     QObject::connect(&messenger, &RabbitMessenger::event_recieved, &iec_controller,
                      &IEC104_Controller::process_event_to_scada);
     QObject::connect(&messenger, &RabbitMessenger::event_message_recieved, &iec_controller,

@@ -63,6 +63,15 @@ public:
 
     QHash<uint32_t, Meter> &get_meters_for_scada();
     const ProcessImage &process_image() const { return image; }
+    const MasterBindings &master_bindings() const { return bindings; }
+    const MeterConfiguration &configuration() const { return configurator.configuration(); }
+
+    // Readings from the bus since start: handled for a configured meter, rejected for another.
+    struct ReadingCounts {
+        quint64 handled = 0;
+        quint64 rejected = 0;
+    };
+    const ReadingCounts &reading_counts() const { return readings; }
 
 Q_SIGNALS:
     void data_from_SCADA(QByteArray data);
@@ -169,6 +178,7 @@ private:
     MasterBindings bindings;
     ProcessImage image;
     quint64 read_serial = 0;
+    ReadingCounts readings;
     PowerChecker power_checker;
 };
 

@@ -54,6 +54,19 @@ std::optional<int> MasterBindings::bound_ca(iec60870::Connection *master) const
     return it->ca;
 }
 
+const char *MasterBindings::state_name(State state)
+{
+    switch (state) {
+    case State::Connected:
+        return "connected";
+    case State::Active:
+        return "active";
+    case State::Stopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
 QList<iec60870::Connection *> MasterBindings::active() const
 {
     QList<iec60870::Connection *> found;

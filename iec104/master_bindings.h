@@ -34,6 +34,10 @@ public:
     // The CA an active master is bound to; empty for any other.
     std::optional<int> bound_ca(iec60870::Connection *master) const;
     QList<iec60870::Connection *> active() const;
+    // Every connected master with its state and CA.
+    const QMap<iec60870::Connection *, Binding> &all() const { return masters_; }
+    // "connected" (no STARTDT yet), "active" or "stopped".
+    static const char *state_name(State state);
 
     // Spontaneous data of a meter served under ca: time-tagged to the masters bound to ca,
     // untimed to those bound to 65535. Channels without masters are left out; every other

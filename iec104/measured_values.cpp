@@ -71,10 +71,13 @@ void IEC104_Controller::send_mess_to_SCADA(model::message mess)
     const auto found = meters.constFind(mess.modem_id);
     if (found == meters.cend()) {
         qDebug() << "Meter" << mess.modem_id << "does not set for sending to SCADA";
+        ++readings.rejected;
         return;
     }
+    ++readings.handled;
     const Meter &meter = found.value();
     MeterState &state = image.meter(meter.modem_id);
+    state.last_reading_ms = QDateTime::currentMSecsSinceEpoch();
     const bool silence_ended = state.silent;
     if (silence_ended)
         qInfo() << "Meter" << meter.modem_id << "talks again";

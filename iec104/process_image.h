@@ -27,6 +27,7 @@ public:
         bool word_due = false;                // send the next word whatever it holds
         bool valid = true;                    // false while the power input is lost
         bool silent = false;                  // the data-wait time ran out without news
+        std::optional<qint64> last_reading_ms; // when the last reading came (UTC)
         QHash<quint64, quint64> pending_reads; // OBIS number -> serial of the read request
     };
 

@@ -2,6 +2,7 @@
 
 #include "asdu.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 #include <cstdint>
@@ -37,6 +38,14 @@ public:
     virtual bool isActive() const = 0;
     // Spontaneous ASDUs dropped because the queue was full.
     virtual uint64_t droppedSpontaneous() const = 0;
+    // ASDUs waiting in the queues for the k window.
+    virtual int queuedAsdus() const = 0;
+    // I frames sent since the connection opened.
+    virtual uint64_t sentAsdus() const = 0;
+    // Times the queue passed its high-water mark while activated.
+    virtual uint64_t congestions() const = 0;
+    // When the TCP connection was accepted (UTC).
+    virtual QDateTime openedAt() const = 0;
 };
 
 } // namespace iec60870

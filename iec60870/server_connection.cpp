@@ -123,6 +123,8 @@ void ServerConnection::afterQueueChange()
     if (congested == congested_)
         return;
     congested_ = congested;
+    if (congested)
+        ++congestions_;
     if (onCongestionChanged)
         onCongestionChanged(this);
 }
@@ -225,6 +227,7 @@ void ServerConnection::flush()
         queue.pop_front();
         queuedBytes_ -= entrySize(octets);
         session_->sendI(octets);
+        ++sent_;
         sent = true;
     }
     if (sent)

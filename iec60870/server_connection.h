@@ -26,6 +26,10 @@ public:
     QString peerAddress() const override;
     bool isActive() const override { return active_; }
     uint64_t droppedSpontaneous() const override { return dropped_; }
+    int queuedAsdus() const override { return int(replies_.size() + spontaneous_.size()); }
+    uint64_t sentAsdus() const override { return sent_; }
+    uint64_t congestions() const override { return congestions_; }
+    QDateTime openedAt() const override { return openedAt_; }
 
     // Queues encoded octets; used for mirroring ASDUs as they came.
     bool queue(QByteArray octets, bool spontaneous);
@@ -64,6 +68,9 @@ private:
     qint64 peakBytes_ = 0;
     uint64_t dropped_ = 0;
     uint64_t droppedWhileFull_ = 0;
+    uint64_t sent_ = 0;
+    uint64_t congestions_ = 0;
+    QDateTime openedAt_ = QDateTime::currentDateTimeUtc();
     bool active_ = false;
     bool stopConPending_ = false;
     bool congested_ = false;

@@ -65,6 +65,36 @@ private Q_SLOTS:
         QCOMPARE(settings.size(), 5);
     }
 
+    void statusLogInterval_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("absent: the default") << QByteArray("[log]\nlog_level=info\n")
+                                             << SettingsApp::default_status_log_interval;
+        QTest::newRow("seconds") << QByteArray("[log]\nstatus_log_interval=60\n") << 60;
+        QTest::newRow("0 switches the line off") << QByteArray("[log]\nstatus_log_interval=0\n") << 0;
+        QTest::newRow("a day at most") << QByteArray("[log]\nstatus_log_interval=86400\n") << 86400;
+        QTest::newRow("beyond a day: the default") << QByteArray("[log]\nstatus_log_interval=86401\n")
+                                                   << SettingsApp::default_status_log_interval;
+        QTest::newRow("negative: the default") << QByteArray("[log]\nstatus_log_interval=-5\n")
+                                               << SettingsApp::default_status_log_interval;
+        QTest::newRow("not a number: the default") << QByteArray("[log]\nstatus_log_interval=often\n")
+                                                   << SettingsApp::default_status_log_interval;
+    }
+    void statusLogInterval()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(int, expected);
+        // A directory of its own: the settings cache would take a rewrite of the same size
+        // within the same second for the file read before.
+        QTemporaryDir own;
+        QVERIFY(QDir::setCurrent(own.path()));
+        write_file(text);
+        if (expected == SettingsApp::default_status_log_interval && text.contains("status_log_interval"))
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^status_log_interval in .* is not a number"));
+        QCOMPARE(SettingsApp().get_status_log_interval(), expected);
+    }
+
     void existingFileIsReadNotCompleted_data()
     {
         QTest::addColumn<QByteArray>("text");

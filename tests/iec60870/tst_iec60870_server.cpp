@@ -198,11 +198,16 @@ void TestServer::kWindow()
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 12, 15000);
     QTest::qWait(500);
     QCOMPARE(peer->iFrameCount(), 12);
+    const Connection *c = station.connections.front();
+    QCOMPARE(c->sentAsdus(), 12u);
+    QCOMPARE(c->queuedAsdus(), 8);
     // The twelfth frame carries N(S) 11.
     QCOMPARE(peer->frames.last().left(6).toHex(' '), QByteArray("68 12 16 00 00 00"));
     peer->acknowledge();
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 20, 15000);
     QCOMPARE(peer->frames.last().left(6).toHex(' '), QByteArray("68 12 26 00 00 00"));
+    QCOMPARE(c->sentAsdus(), 20u);
+    QCOMPARE(c->queuedAsdus(), 0);
 }
 
 void TestServer::t1ClosesUnacknowledged()
@@ -247,6 +252,7 @@ void TestServer::spontaneousQueueDropsOldest()
     QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     station.sendSpontaneous(8);
     QCOMPARE(station.connections.front()->droppedSpontaneous(), 3u);
+    QCOMPARE(station.connections.front()->queuedAsdus(), 5);
     QVERIFY(startAndWait(peer));
     QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), 5, 15000);
     QVERIFY(peer.asdus().first().startsWith("0d 01 03 00 01 00 04 00 00"));
@@ -325,6 +331,9 @@ void TestServer::backlogChangedWithHysteresis()
     QCOMPARE(changes.back().first, false);
     QVERIFY(changes.back().second < limits.lowWaterBytes);
     QCOMPARE(active->droppedSpontaneous(), 0u);
+    // One pause of the active master; the idle one never counts.
+    QCOMPARE(active->congestions(), 1u);
+    QCOMPARE(station.connections.front()->congestions(), 0u);
 }
 
 // After a flood has drained, the queues' memory goes back to the system.
