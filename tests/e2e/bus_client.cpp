@@ -2,6 +2,7 @@
 
 #include <amqp_tcp_socket.h>
 
+#include <utility>
 #include <vector>
 
 BusClient::~BusClient()
@@ -82,4 +83,16 @@ bool BusClient::purge(const QString &queue)
     }
     amqp_queue_purge(conn_, channel_, amqp_cstring_bytes(name.constData()));
     return check(amqp_get_rpc_reply(conn_), "queue.purge");
+}
+
+QByteArray bus_defaults::settings_ini()
+{
+    QByteArray ini;
+    for (const auto &[group, queue] : {std::pair{"rabbit_data_to_scada", scada_queue},
+                                       std::pair{"rabbit_events_to_scada_and_app_send_settings",
+                                                 settings_queue}}) {
+        ini += QByteArray("[") + group + "]\nconn_path=amqp://guest:guest@localhost/\nvhost=/api\n"
+               + "queue_name=" + queue + "\n";
+    }
+    return ini;
 }

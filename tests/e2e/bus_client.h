@@ -40,4 +40,6 @@ constexpr const char *scada_queue = "rofa_test_ul_roll";
 constexpr const char *settings_queue = "rofa_test_ul_eav";
 // Matches "*.0.ul_roll.*.*.*.*.#".
 constexpr const char *scada_routing_key = "1.0.ul_roll.a.b.c.d";
+// The two bus groups of iec_settings.ini as the daemon writes them by default, on those queues.
+QByteArray settings_ini();
 } // namespace bus_defaults

@@ -50,13 +50,7 @@ bool write_settings(const QString &dir)
     QFile file(dir + "/iec_settings.ini");
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    QByteArray ini;
-    for (const auto &[group, queue] : {std::pair{"rabbit_data_to_scada", bus_defaults::scada_queue},
-                                       std::pair{"rabbit_events_to_scada_and_app_send_settings",
-                                                 bus_defaults::settings_queue}}) {
-        ini += QByteArray("[") + group + "]\nconn_path=amqp://guest:guest@localhost/\nvhost=/api\n"
-               + "queue_name=" + queue + "\n";
-    }
+    QByteArray ini = bus_defaults::settings_ini();
     ini += "[log]\nstatus_log_interval=1\n";
     return file.write(ini) == ini.size();
 }
