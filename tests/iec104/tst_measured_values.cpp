@@ -261,29 +261,35 @@ private Q_SLOTS:
         QCOMPARE(objects_of(later.spontaneous()).size(), 3);
     }
 
-    // Readings that come while no master is bound, or while it has stopped data transfer, are
-    // kept: a later interrogation returns the latest values.
+    // Readings that come while no master is bound, while it has stopped data transfer, or after
+    // a STOPDT and STARTDT left it unbound, are kept: a later interrogation returns the latest
+    // values.
     void readingsWithoutMasterAreKept_data()
     {
-        QTest::addColumn<bool>("stopped");
-        QTest::newRow("no master connected") << false;
-        QTest::newRow("master stopped (STOPDT)") << true;
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<bool>("restart_before_readings");
+        QTest::newRow("no master connected") << false << false;
+        QTest::newRow("master stopped (STOPDT)") << true << false;
+        QTest::newRow("master unbound by STOPDT, STARTDT") << true << true;
     }
     void readingsWithoutMasterAreKept()
     {
-        QFETCH(bool, stopped);
+        QFETCH(bool, connected);
+        QFETCH(bool, restart_before_readings);
         GatewayRig rig(meter_with(param("1.0.32.7.0.255", 132)));
         TestMaster *scada = nullptr;
-        if (stopped) {
+        if (connected) {
             scada = &rig.master(meter_ca);
             QVERIFY(scada->stopDataTransfer());
+            if (restart_before_readings)
+                QVERIFY(scada->startDataTransfer());
         }
         rig.reading(meter_id, reading_s, {{tested_key, 111}});
         rig.reading(meter_id, reading_s + 1, {{tested_key, 222}});
-        if (stopped)
-            QVERIFY(scada->startDataTransfer());
-        else
+        if (!connected)
             scada = &rig.master();
+        else if (!restart_before_readings)
+            QVERIFY(scada->startDataTransfer());
 
         const auto answer =
             objects_of(with_cause(scada->interrogate(meter_ca), iec60870::Cot::InterrogatedByStation));

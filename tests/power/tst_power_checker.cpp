@@ -159,6 +159,61 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(image_of(iec60870::QualityGood) >= 2 * 18 + 1, 10000);
         QVERIFY(rig.state(4402).valid);
     }
+
+    // Under a common CA one meter's power loss re-sends the image of every meter to the master
+    // that reads it: each meter's value arrives flagged invalid, none is dropped on the way.
+    void commonModeResendReachesTheMasterWhole_data()
+    {
+        QTest::addColumn<int>("meters");
+        QTest::newRow("60 meters") << 60;
+        QTest::newRow("1000 meters") << 1000;
+    }
+    void commonModeResendReachesTheMasterWhole()
+    {
+        QFETCH(int, meters);
+        XmlParam voltage;
+        voltage.obis = "1.0.32.7.0.255";
+        voltage.ioa = 132;
+        XmlConfig cfg;
+        cfg.common_asdu = 7;
+        for (int i = 0; i < meters; ++i) {
+            XmlMeter m;
+            m.modem_id = uint32_t(4601 + i);
+            m.asdu_ca = uint16_t(i + 1);
+            m.power_control_bit = i == 0 ? 3 : -1;
+            m.params = {voltage, status_word_param()};
+            cfg.meters.append(m);
+        }
+        GatewayRig rig(cfg);
+        TestMaster &scada = rig.master(7);
+        // The first readings one by one (value and 16 inputs each), so that only the re-send
+        // is a burst.
+        for (int i = 0; i < meters; ++i) {
+            rig.reading(uint32_t(4601 + i), 1712318400, {{"0100200700FF", 200 + i}}, status_word(0x9));
+            QVERIFY(scada.waitFor([i](const QList<Asdu> &all) {
+                return objects_of(with_cause(all, Cot::Spontaneous)).size() >= (i + 1) * 17;
+            }));
+        }
+        scada.received.clear();
+
+        const auto invalid_values = [&scada] {
+            QSet<uint32_t> ioas;
+            for (const auto &o : objects_of(scada.spontaneous()))
+                if (o.ioa % 2000 == 132 && o.quality == iec60870::QualityInvalid)
+                    ioas.insert(o.ioa);
+            return ioas.size();
+        };
+        rig.gateway->process_event_message_to_scada(QJsonDocument::fromJson(
+            input_events_json(4601, {input_event(0x03, 1712318401)})).object());
+        // The re-send ends with the last meter's value; nothing may be missing before it.
+        QVERIFY(scada.waitFor([meters](const QList<Asdu> &all) {
+            for (const auto &o : objects_of(with_cause(all, Cot::Spontaneous)))
+                if (o.ioa == uint32_t(meters * 2000 + 132) && o.quality == iec60870::QualityInvalid)
+                    return true;
+            return false;
+        }, 30000));
+        QTRY_COMPARE_WITH_TIMEOUT(invalid_values(), meters, 10000);
+    }
 };
 
 
