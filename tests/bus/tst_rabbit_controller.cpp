@@ -63,6 +63,18 @@ class TestRabbitController : public QObject {
         return endpoint;
     }
 
+    // An endpoint on a new queue, reaching the broker through a proxy, with
+    // heartbeats every heartbeat_s seconds; not yet connected.
+    std::unique_ptr<RabbitController> open_proxied(const TcpProxy &proxy, const QString &queue, int heartbeat_s)
+    {
+        queues << queue;
+        auto endpoint = std::make_unique<RabbitController>(
+            QString("amqp://guest:guest@localhost:%1/").arg(proxy.port()), vhost, queue, exchange, queue + ".k",
+            QStringList{});
+        endpoint->set_heartbeat(heartbeat_s);
+        return endpoint;
+    }
+
     bool consuming(RabbitController &endpoint)
     {
         return QTest::qWaitFor([&] { return endpoint.isQueueDeclared(); }, connect_timeout_ms);
@@ -411,10 +423,8 @@ private Q_SLOTS:
         TcpProxy proxy(5672);
         const QString queue = AmqpPeer::unique_name("redelivered");
         const QString key = queue + ".k";
-        queues << queue;
-        RabbitController endpoint(QString("amqp://guest:guest@localhost:%1/").arg(proxy.port()), vhost, queue,
-                                  exchange, key, {});
-        endpoint.set_heartbeat(heartbeat_s);
+        const std::unique_ptr<RabbitController> proxied = open_proxied(proxy, queue, heartbeat_s);
+        RabbitController &endpoint = *proxied;
         QSignalSpy connected(&endpoint, &RabbitController::connected);
         QSignalSpy received(&endpoint, &RabbitController::data_received);
         const QMetaObject::Connection silencing = connect(&endpoint, &RabbitController::data_received, &proxy,
@@ -446,10 +456,8 @@ private Q_SLOTS:
         TcpProxy proxy(5672);
         const QString queue = AmqpPeer::unique_name("silent");
         const QString key = queue + ".k";
-        queues << queue;
-        RabbitController endpoint(QString("amqp://guest:guest@localhost:%1/").arg(proxy.port()), vhost, queue,
-                                  exchange, key, {});
-        endpoint.set_heartbeat(heartbeat_s);
+        const std::unique_ptr<RabbitController> proxied = open_proxied(proxy, queue, heartbeat_s);
+        RabbitController &endpoint = *proxied;
         QSignalSpy connected(&endpoint, &RabbitController::connected);
         QSignalSpy disconnected(&endpoint, &RabbitController::disconnected);
         QSignalSpy received(&endpoint, &RabbitController::data_received);
