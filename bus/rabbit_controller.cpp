@@ -17,6 +17,7 @@ namespace {
 // after the last one, when no delivery waits.
 constexpr int ack_batch = 64;
 constexpr int ack_delay_ms = 5;
+constexpr int deliveries_per_turn = 16;
 
 } // namespace
 
@@ -222,34 +223,42 @@ void RabbitController::amqp_bound()
 
 void RabbitController::messageReceived()
 {
-    if (!worker_ || intake_paused_)
-        return;
-    std::optional<RabbitWorker::Delivery> delivery = worker_->take_delivery();
-    if (!delivery) {
-        if (unacknowledged_ && !ack_timer_.isActive())
-            ack_timer_.start();
-        return;
+    // A few deliveries per turn of the event loop: the IEC 104 sockets are
+    // served in between, so masters' acknowledgements keep the spontaneous
+    // queues moving while a backlog is read, and the frames of the turn
+    // leave in one write per socket.
+    for (int i = 0; i < deliveries_per_turn; ++i) {
+        if (!worker_ || intake_paused_)
+            return;
+        std::optional<RabbitWorker::Delivery> delivery = worker_->take_delivery();
+        if (!delivery) {
+            if (unacknowledged_ && !ack_timer_.isActive())
+                ack_timer_.start();
+            return;
+        }
+        handle(*delivery);
     }
-    if (delivery->generation != handled_generation_)
+    QMetaObject::invokeMethod(this, &RabbitController::messageReceived, Qt::QueuedConnection);
+}
+
+void RabbitController::handle(const RabbitWorker::Delivery &delivery)
+{
+    if (delivery.generation != handled_generation_)
         acknowledge_handled();
-    if (!redeliveries_.pass(delivery->body, delivery->generation)) {
+    if (!redeliveries_.pass(delivery.body, delivery.generation)) {
         qCDebug(bus_trace) << "RabbitController. delivered again after a lost connection, handled before. queue name:"
                            << queue_name_;
-    } else if (DuplicateFilter::pass(delivery->routing_key, delivery->body)) {
-        Q_EMIT data_received(delivery->body);
+    } else if (DuplicateFilter::pass(delivery.routing_key, delivery.body)) {
+        Q_EMIT data_received(delivery.body);
         if (decoder_)
-            Q_EMIT message_received(delivery->decoded);
+            Q_EMIT message_received(delivery.decoded);
     }
     // Acknowledged only once handled: a crash while the receivers handled it
     // leaves the message with the broker, which delivers it again.
-    handled_generation_ = delivery->generation;
-    handled_tag_ = delivery->tag;
+    handled_generation_ = delivery.generation;
+    handled_tag_ = delivery.tag;
     if (++unacknowledged_ >= ack_batch)
         acknowledge_handled();
-    // One per turn of the event loop: the IEC 104 sockets are served in
-    // between, so masters' acknowledgements keep the spontaneous queues
-    // moving while a backlog is read.
-    QMetaObject::invokeMethod(this, &RabbitController::messageReceived, Qt::QueuedConnection);
 }
 
 void RabbitController::acknowledge_handled()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bus/bus_message.h"
+#include "bus/rabbit_worker.h"
 #include "bus/redelivery_filter.h"
 
 #include <QByteArray>
@@ -11,7 +12,6 @@
 
 #include <memory>
 
-class RabbitWorker;
 
 // One connection to the AMQP broker with one consumed queue and one exchange
 // to publish to. The connection itself runs in a thread of its own
@@ -77,6 +77,7 @@ public Q_SLOTS:
 private:
     void amqp_bound();
     void publish(const QByteArray &data, const QString &routing_key);
+    void handle(const RabbitWorker::Delivery &delivery);
     // Acknowledges every delivery handled so far.
     void acknowledge_handled();
 

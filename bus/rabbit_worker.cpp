@@ -15,6 +15,7 @@ namespace {
 constexpr std::chrono::milliseconds idle_poll{1000};
 // Deliveries read in one go before requests (acks, publishes) get their turn.
 constexpr int deliveries_per_round = 64;
+constexpr int deliveries_per_wake = 8;
 // How long the owner waits at destruction for a polite close.
 constexpr std::chrono::seconds stop_grace{2};
 
@@ -283,29 +284,46 @@ void RabbitWorker::drop_session()
 
 void RabbitWorker::read_deliveries()
 {
+    int untold = 0;
     for (int i = 0; i < deliveries_per_round; ++i) {
         AmqpSession::Delivery delivery;
         QString error;
         switch (session_->read(&delivery, &error)) {
         case AmqpSession::Read::idle:
+            tell_owner(untold);
             return;
         case AmqpSession::Read::failed:
             return lose(error);
         case AmqpSession::Read::delivery: {
             bus_message::Decoded decoded = settings_.decoder ? settings_.decoder(delivery.body) : bus_message::Decoded();
-            bool tell;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 inbox_.push_back({generation_, delivery.tag, delivery.routing_key, delivery.body, std::move(decoded)});
-                tell = !delivery_signalled_;
-                delivery_signalled_ = true;
             }
-            if (tell)
-                Q_EMIT delivery_arrived();
+            // In a backlog the owner is told of a few at a time: a wake-up of
+            // its thread per delivery costs more than the delivery.
+            if (++untold >= deliveries_per_wake)
+                tell_owner(untold);
             break;
         }
         }
     }
+    tell_owner(untold);
+}
+
+void RabbitWorker::tell_owner(int &untold)
+{
+    if (untold == 0)
+        return;
+    untold = 0;
+    bool tell;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tell = !delivery_signalled_;
+        delivery_signalled_ = true;
+    }
+    if (tell)
+        Q_EMIT delivery_arrived();
 }
 
 void RabbitWorker::wait(int socket_fd, std::chrono::milliseconds timeout)

@@ -111,6 +111,8 @@ private:
     void report_down();
     void drop_session();
     void read_deliveries();
+    // Signals the owner of the deliveries pushed since the last call, unless it knows already.
+    void tell_owner(int &untold);
     // Sleeps until a request arrives, the socket is readable or the timeout ends.
     void wait(int socket_fd, std::chrono::milliseconds timeout);
 

@@ -1,7 +1,5 @@
 #include "redelivery_filter.h"
 
-#include <algorithm>
-
 namespace {
 
 // More than the broker can have delivered and not seen acknowledged
@@ -12,11 +10,10 @@ constexpr std::size_t remembered = 512;
 
 bool RedeliveryFilter::pass(const QByteArray &payload, quint64 connection)
 {
-    const bool again = std::any_of(handled_.cbegin(), handled_.cend(), [&](const auto &handled) {
-        return handled.second < connection && handled.first == payload;
-    });
-    if (again)
-        return false;
+    // Connections only grow, so those of earlier ones are at the front.
+    for (auto it = handled_.cbegin(); it != handled_.cend() && it->second < connection; ++it)
+        if (it->first == payload)
+            return false;
     handled_.emplace_back(payload, connection);
     if (handled_.size() > remembered)
         handled_.pop_front();

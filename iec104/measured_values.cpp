@@ -121,14 +121,15 @@ QList<MeasuredValue> IEC104_Controller::analyze_parameters(const QVariantMap &va
         const std::optional<ScaledValue> scaled = scale_value(meter, *param, it.value(), f);
         if (!scaled)
             continue;
-        const QString obis_text = get_string_OBIS_from_OBIS(*obis);
+        // The text only for a line that is written: building it per value is costly.
+        const auto obis_text = [&obis] { return get_string_OBIS_from_OBIS(*obis); };
         ProcessImage::Parameter &held = state.parameters[obis_number(*obis)];
         const QVariant v = scaled->value;
 
         if (!held.last_value.isNull() && !held.last_sent_value.isNull()
             && scaled->overflow == held.sent_overflow
             && scaled->value == held.last_sent_value.toFloat()) {
-            qCDebug(iec_trace_gateway) << "Same value as previous. OBIS:" << obis_text
+            qCDebug(iec_trace_gateway) << "Same value as previous. OBIS:" << obis_text()
                                    << "IEC Addr:" << param->iec_address << "Val:" << held.last_value;
             held.last_value = v;
             held.overflow = scaled->overflow;
@@ -136,22 +137,22 @@ QList<MeasuredValue> IEC104_Controller::analyze_parameters(const QVariantMap &va
         }
         const bool first = held.last_value.isNull();
         if (first)
-            qCDebug(iec_trace_gateway) << "First time recieved OBIS:" << obis_text << "Val:" << v;
+            qCDebug(iec_trace_gateway) << "First time recieved OBIS:" << obis_text() << "Val:" << v;
         held.last_value = v;
         held.overflow = scaled->overflow;
         if (scaled->overflow)
             qWarning() << "Value beyond a short float, sent as overflow. meter:" << meter.modem_id
-                       << "OBIS:" << obis_text << "value:" << it.value();
+                       << "OBIS:" << obis_text() << "value:" << it.value();
 
         const bool need = scaled->overflow != held.sent_overflow
                           || deadband_passed(*param, held.last_sent_value, v, f);
         if (!first && !(need && param->is_send)) {
             qCDebug(iec_trace_gateway) << "Not Sending. need send=" << need << "is send parameter="
                                    << param->is_send << "IOA:" << param->iec_address
-                                   << "OBIS:" << obis_text << "Value:" << held.last_value;
+                                   << "OBIS:" << obis_text() << "Value:" << held.last_value;
             continue;
         }
-        qCDebug(iec_trace_gateway) << "Sending OBIS:" << obis_text << "IEC Addr:" << param->iec_address
+        qCDebug(iec_trace_gateway) << "Sending OBIS:" << obis_text() << "IEC Addr:" << param->iec_address
                                << "modem id:" << meter.modem_id << "value:" << held.last_value;
         held.last_sent_value = v;
         held.sent_overflow = scaled->overflow;

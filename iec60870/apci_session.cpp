@@ -40,7 +40,7 @@ ApciSession::ApciSession(QTcpSocket *socket, const ApciParameters &params, QObje
     t1U_.setInterval(params_.t1 * 1000);
     t2_.setInterval(params_.t2 * 1000);
     t3_.setInterval(params_.t3 * 1000);
-    connect(&t1_, &QTimer::timeout, this, [this] { close(QStringLiteral("t1 expired: I frames not acknowledged")); });
+    connect(&t1_, &QTimer::timeout, this, &ApciSession::onT1);
     connect(&t1U_, &QTimer::timeout, this, [this] { close(QStringLiteral("t1 expired: U frame not confirmed")); });
     connect(&t2_, &QTimer::timeout, this, &ApciSession::sendAcknowledgement);
     connect(&t3_, &QTimer::timeout, this, &ApciSession::onT3);
@@ -126,7 +126,7 @@ void ApciSession::onReadyRead()
             close(error);
             return;
         }
-        t3_.start();
+        lastReceived_ = clock_.elapsed();
         if (!handle(apdu) || closed_ || closing_)
             return;
     }
@@ -185,7 +185,10 @@ bool ApciSession::takeAcknowledgement(uint16_t nr)
         return true;
     sentTimes_.erase(sentTimes_.begin(), sentTimes_.begin() + acked);
     ackedSeq_ = nr;
-    restartT1();
+    // The running t1 is due no later than the new oldest frame's; onT1
+    // moves it on. Starting a timer costs a scan of all the process's timers.
+    if (sentTimes_.empty())
+        t1_.stop();
     Q_EMIT acknowledged();
     return !closed_;
 }
@@ -218,13 +221,31 @@ void ApciSession::restartT1()
     t1_.start(int(qMax<qint64>(0, params_.t1 * 1000LL - waited)));
 }
 
+void ApciSession::onT1()
+{
+    if (closed_ || sentTimes_.empty())
+        return;
+    if (clock_.elapsed() - sentTimes_.front() >= params_.t1 * 1000LL)
+        close(QStringLiteral("t1 expired: I frames not acknowledged"));
+    else
+        restartT1();
+}
+
+// t3 runs from the last frame received, checked when it fires rather than
+// restarted per frame.
 void ApciSession::onT3()
 {
     if (closed_)
         return;
+    const qint64 idle = clock_.elapsed() - lastReceived_;
+    if (idle < params_.t3 * 1000LL) {
+        t3_.start(int(params_.t3 * 1000LL - idle));
+        return;
+    }
     if (!uConfirmPending_)
         sendU(Apdu::UFunction::TestFrAct);
-    t3_.start();
+    lastReceived_ = clock_.elapsed();
+    t3_.start(params_.t3 * 1000);
 }
 
 void ApciSession::write(const QByteArray &frame)

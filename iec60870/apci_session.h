@@ -54,6 +54,7 @@ private:
     void countReceivedI();
     void sendAcknowledgement();
     void restartT1();
+    void onT1();
     void onT3();
     void write(const QByteArray &frame);
 
@@ -71,6 +72,7 @@ private:
     std::deque<qint64> sentTimes_;
     int unackedReceived_ = 0;
     bool uConfirmPending_ = false;
+    qint64 lastReceived_ = 0; // clock_ time of the last frame received
 
     QElapsedTimer clock_;
     QTimer t1_;        // oldest unacknowledged I frame
