@@ -185,10 +185,14 @@ private Q_SLOTS:
     void start_timer_restarts_known_meters_only()
     {
         IEC_Controller_Configurator registry(nullptr, path);
+        const qint64 first_deadline = *registry.data_wait_deadlines().deadline(8088080);
+        // A restart a moment later moves the deadline on by that moment.
+        QTRY_VERIFY(registry.data_wait_clock().elapsed() + registry.data_wait_interval_ms() > first_deadline);
         QTest::ignoreMessage(QtDebugMsg, "\"Timer for modem id 8088080 restarted\"");
         registry.start_timer(8088080);
         registry.start_timer(77);
         QCOMPARE(timer_intervals(registry), (QMap<uint, int>{{8088080u, 600000}}));
+        QVERIFY(*registry.data_wait_deadlines().deadline(8088080) > first_deadline);
     }
 
     void silent_meter_is_reported_every_interval()
