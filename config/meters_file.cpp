@@ -138,7 +138,7 @@ MeterParams read_meter_param(const QXmlStreamAttributes &attributes, MeterFields
         else if (name == QLatin1String("zero_right"))
             param.zero_right = value.toDouble();
         else if (name == QLatin1String("multiplier")) {
-            if (value != last_multiplier)
+            if (last_multiplier.isNull() || value != last_multiplier)
                 last_multiplier = value.toString();
             param.multiplier = last_multiplier;
         } else if (name == QLatin1String("unit_ratio"))
