@@ -13,16 +13,17 @@ IEC_Controller_Configurator::IEC_Controller_Configurator(QObject *parent, const 
     qRegisterMetaType<QList<Meter>>("QList<Meter>");
     qRegisterMetaType<uint32_t>("uint32_t");
     qRegisterMetaType<QList<uint32_t>>("QList<uint32_t>");
+    data_clock.start();
+    deadline_timer.setSingleShot(true);
+    deadline_timer.setTimerType(Qt::PreciseTimer);
+    connect(&deadline_timer, &QTimer::timeout, this, &IEC_Controller_Configurator::meters_timers_timeout);
 
     create_default_xml();
     load_xml_file();
     qDebug() << "Meter wait timeout interval:" << config.meter_timeout << "sec";
 }
 
-IEC_Controller_Configurator::~IEC_Controller_Configurator()
-{
-    remove_all_timers();
-}
+IEC_Controller_Configurator::~IEC_Controller_Configurator() = default;
 
 QHash<uint32_t, Meter> &IEC_Controller_Configurator::get_meters_for_scada()
 {
@@ -158,21 +159,20 @@ void IEC_Controller_Configurator::adopt(const MeterConfiguration &next)
     const bool meters_differ = !next.meters.isSharedWith(config.meters);
     const bool timeout_changed = next.meter_timeout != config.meter_timeout;
     config = next;
-    for (auto it = timers.begin(); it != timers.end();) {
-        if (config.meters.contains(it.key())) {
-            ++it;
-            continue;
-        }
-        delete it.value();
-        it = timers.erase(it);
+    for (const uint32_t meter_number : data_deadlines.meters()) {
+        if (!config.meters.contains(meter_number))
+            data_deadlines.remove(meter_number);
     }
-    if (timeout_changed) {
-        const int interval_ms = timer_interval_ms();
-        for (QTimer *timer : qAsConst(timers))
-            timer->start(interval_ms);
+    if (timeout_changed || data_interval_ms == 0) {
+        data_interval_ms = bounded_interval_ms();
+        // A new time-out starts every meter's wait anew.
+        const qint64 at_ms = data_clock.elapsed() + data_interval_ms;
+        for (const uint32_t meter_number : data_deadlines.meters())
+            data_deadlines.schedule(meter_number, at_ms);
     }
     for (auto it = config.meters.cbegin(); it != config.meters.cend(); ++it)
-        add_timer(it.key());
+        add_timer(it.key(), data_interval_ms);
+    arm_deadline_timer();
     if (meters_differ)
         Q_EMIT meters_changed();
 }

@@ -10,11 +10,13 @@
 
 #include "config/meter.h"
 #include "config/meter_configuration.h"
+#include "config/meter_deadlines.h"
 
-class QTimer;
+#include <QElapsedTimer>
+#include <QTimer>
 
-// Registry of configured meters, persisted in meters_for_scada.xml, with one
-// data-wait timer per meter. Lives on the main thread. What it holds is what the
+// Registry of configured meters, persisted in meters_for_scada.xml, with a data-wait
+// deadline per meter (one timer serves them all). Lives on the main thread. What it holds is what the
 // file holds: a change is adopted only once it has been saved.
 class IEC_Controller_Configurator : public QObject {
     Q_OBJECT
@@ -54,6 +56,10 @@ public:
     // Takes a saved configuration over: the data-wait timers of meters that stay keep
     // running, new meters get one, removed meters lose theirs.
     void adopt(const MeterConfiguration &next);
+    // The data-wait deadlines, in milliseconds of data_wait_clock().
+    const MeterDeadlines &data_wait_deadlines() const { return data_deadlines; }
+    const QElapsedTimer &data_wait_clock() const { return data_clock; }
+    int data_wait_interval_ms() const { return data_interval_ms; }
 
     bool save_xml(QString *reason = nullptr) const;
     bool load_xml_file();
@@ -80,12 +86,16 @@ Q_SIGNALS:
 private:
     // Saves next and adopts it when saved.
     void commit(const MeterConfiguration &next);
-    void add_timer(unsigned int meter_number);
-    void remove_all_timers();
-    int timer_interval_ms() const;
+    void add_timer(unsigned int meter_number, int interval_ms);
+    void arm_deadline_timer();
+    int bounded_interval_ms() const;
     void keep_unreadable_file() const;
 
     QString file_path;
     MeterConfiguration config;
-    QHash<uint32_t, QTimer *> timers;
+    MeterDeadlines data_deadlines;
+    QElapsedTimer data_clock;
+    QTimer deadline_timer;
+    qint64 armed_for_ms = 0;
+    int data_interval_ms = 0;
 };

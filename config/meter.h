@@ -36,6 +36,7 @@ struct Apertures {
 };
 
 // One published parameter of a meter: an OBIS code mapped to an information object address.
+// Ordered to leave no padding: the registry holds one per parameter of every meter.
 struct MeterParams {
     int32_t iec_address = 0;
     OBIS obis;
@@ -49,8 +50,8 @@ struct MeterParams {
     // Scale factor; for telesig_obis_invert_bits the mask of status bits to invert.
     QVariant multiplier = 1;
     UnitRatioTypes unit_ratio = UNIT;
-    QList<MeterParams> internal_params; // children carry only iec_address and is_send
     int32_t mode_rw = 1;                // 2 = writable by SCADA
+    QList<MeterParams> internal_params; // children carry only iec_address and is_send
 };
 
 // One configured meter, identified by the number of its modem.

@@ -87,23 +87,65 @@ void write_global_params(QXmlStreamWriter &xml, const GlobalMeterParams &params)
     }
 }
 
-// Absent numeric attributes read as 0, not as the model defaults.
-MeterParams read_meter_param(const QXmlStreamAttributes &attributes)
+// What one meter_param element says of its meter.
+struct MeterFields {
+    uint32_t modem_id = 0;
+    uint16_t asdu_ca = 0;
+    std::optional<int16_t> time_zone;
+    std::optional<int16_t> power_control_bit;
+};
+
+// Absent numeric attributes read as 0, not as the model defaults. One pass over the
+// attributes, read in place: a large file has hundreds of thousands of these elements.
+// Equal multiplier texts share one string.
+MeterParams read_meter_param(const QXmlStreamAttributes &attributes, MeterFields &meter,
+                             QString &last_multiplier)
 {
     MeterParams param;
-    param.iec_address = attributes.value("iec_address").toInt();
-    param.obis = get_OBIS_from_string(attributes.value("obis").toString());
-    param.abs_change_delta = attributes.value("abs_change_delta").toDouble();
-    param.rel_change_percent = attributes.value("rel_change_percent").toDouble();
-    param.b = attributes.value("b").toFloat();
-    param.k = attributes.value("k").toFloat();
-    param.is_send = attributes.value("is_send").toUInt() != 0;
-    param.zero_left = attributes.value("zero_left").toDouble();
-    param.zero_right = attributes.value("zero_right").toDouble();
-    param.multiplier = attributes.value("multiplier").toString();
-    if (attributes.hasAttribute("unit_ratio"))
-        param.unit_ratio = static_cast<UnitRatioTypes>(attributes.value("unit_ratio").toInt());
-    param.mode_rw = attributes.value("mode_rw").toInt();
+    param.is_send = false;
+    param.k = 0.0f;
+    param.zero_left = 0.0;
+    param.zero_right = 0.0;
+    param.multiplier = QString();
+    param.mode_rw = 0;
+    for (const QXmlStreamAttribute &attribute : attributes) {
+        const QStringRef name = attribute.qualifiedName();
+        const QStringRef value = attribute.value();
+        if (name == QLatin1String("obis"))
+            param.obis = get_OBIS_from_string(value);
+        else if (name == QLatin1String("iec_address"))
+            param.iec_address = value.toInt();
+        else if (name == QLatin1String("modem_id"))
+            meter.modem_id = value.toUInt();
+        else if (name == QLatin1String("asdu_ca"))
+            meter.asdu_ca = static_cast<uint16_t>(value.toUInt());
+        else if (name == QLatin1String("time_zone"))
+            meter.time_zone = static_cast<int16_t>(value.toInt());
+        else if (name == QLatin1String("power_control_bit"))
+            meter.power_control_bit = static_cast<int16_t>(value.toInt());
+        else if (name == QLatin1String("is_send"))
+            param.is_send = value.toUInt() != 0;
+        else if (name == QLatin1String("abs_change_delta"))
+            param.abs_change_delta = value.toDouble();
+        else if (name == QLatin1String("rel_change_percent"))
+            param.rel_change_percent = value.toDouble();
+        else if (name == QLatin1String("b"))
+            param.b = value.toFloat();
+        else if (name == QLatin1String("k"))
+            param.k = value.toFloat();
+        else if (name == QLatin1String("zero_left"))
+            param.zero_left = value.toDouble();
+        else if (name == QLatin1String("zero_right"))
+            param.zero_right = value.toDouble();
+        else if (name == QLatin1String("multiplier")) {
+            if (last_multiplier.isNull() || value != last_multiplier)
+                last_multiplier = value.toString();
+            param.multiplier = last_multiplier;
+        } else if (name == QLatin1String("unit_ratio"))
+            param.unit_ratio = static_cast<UnitRatioTypes>(value.toInt());
+        else if (name == QLatin1String("mode_rw"))
+            param.mode_rw = value.toInt();
+    }
     return param;
 }
 
@@ -114,8 +156,8 @@ void read_internal_params(QXmlStreamReader &reader, MeterParams &param)
         if (reader.qualifiedName() == internal_param_name) {
             const QXmlStreamAttributes attributes = reader.attributes();
             MeterParams child;
-            child.iec_address = attributes.value("iec_address").toInt();
-            child.is_send = attributes.value("is_send").toUInt() != 0;
+            child.iec_address = attributes.value(QLatin1String("iec_address")).toInt();
+            child.is_send = attributes.value(QLatin1String("is_send")).toUInt() != 0;
             param.internal_params.append(child);
         }
         reader.skipCurrentElement();
@@ -188,23 +230,23 @@ std::optional<MeterConfiguration> read_meters_file(const QString &path,
     MeterConfiguration loaded = base;
     loaded.meters.clear();
     Meter working;
+    QString last_multiplier;
     if (reader.readNextStartElement()) {
         while (reader.readNextStartElement()) {
             const QXmlStreamAttributes attributes = reader.attributes();
             if (reader.qualifiedName() == meter_param_name) {
-                const uint32_t modem_id = attributes.value("modem_id").toUInt();
-                if (modem_id != working.modem_id)
+                MeterFields fields;
+                MeterParams param = read_meter_param(attributes, fields, last_multiplier);
+                if (fields.modem_id != working.modem_id)
                     working.meter_params.clear();
-                working.modem_id = modem_id;
-                working.asdu_ca = static_cast<uint16_t>(attributes.value("asdu_ca").toUInt());
+                working.modem_id = fields.modem_id;
+                working.asdu_ca = fields.asdu_ca;
                 // An absent attribute keeps what an earlier element of the file set.
-                if (attributes.hasAttribute("time_zone"))
-                    working.time_zone = static_cast<int16_t>(attributes.value("time_zone").toInt());
-                if (attributes.hasAttribute("power_control_bit"))
-                    working.power_control_bit =
-                        static_cast<int16_t>(attributes.value("power_control_bit").toInt());
-
-                MeterParams param = read_meter_param(attributes);
+                if (fields.time_zone)
+                    working.time_zone = *fields.time_zone;
+                if (fields.power_control_bit)
+                    working.power_control_bit = *fields.power_control_bit;
+                const uint32_t modem_id = fields.modem_id;
                 read_internal_params(reader, param);
                 auto registered = loaded.meters.find(modem_id);
                 if (registered != loaded.meters.end()) {

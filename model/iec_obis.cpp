@@ -1,7 +1,5 @@
 #include "model/iec_obis.h"
 
-#include <QStringList>
-
 namespace {
 
 constexpr int obis_groups = 6;
@@ -52,12 +50,36 @@ QString get_string_OBIS_from_OBIS(const OBIS &obis)
     return get_string_OBIS_from_byte_array(get_array_OBIS_from_OBIS(obis));
 }
 
-OBIS get_OBIS_from_string(const QString &str)
+namespace {
+
+// A group as QString::toUInt reads it (0 when it is not a number); plain digits, the usual
+// case, without a temporary string.
+uint8_t obis_group(QStringView part)
 {
-    const QStringList parts = str.split(QLatin1Char('.'));
+    if (part.isEmpty() || part.size() > 9)
+        return static_cast<uint8_t>(part.toString().toUInt(nullptr, 10));
+    uint value = 0;
+    for (const QChar c : part) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return static_cast<uint8_t>(part.toString().toUInt(nullptr, 10));
+        value = value * 10 + uint(c.unicode() - '0');
+    }
+    return static_cast<uint8_t>(value);
+}
+
+} // namespace
+
+OBIS get_OBIS_from_string(QStringView str)
+{
     uint8_t groups[obis_groups] = {};
-    for (int i = 0; i < obis_groups && i < parts.size(); ++i)
-        groups[i] = static_cast<uint8_t>(parts.at(i).toUInt(nullptr, 10));
+    qsizetype start = 0;
+    for (int i = 0; i < obis_groups && start <= str.size(); ++i) {
+        qsizetype end = str.indexOf(QLatin1Char('.'), start);
+        if (end < 0)
+            end = str.size();
+        groups[i] = obis_group(str.mid(start, end - start));
+        start = end + 1;
+    }
     return OBIS{groups[0], groups[1], groups[2], groups[3], groups[4], groups[5]};
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringView>
 
 #include <cstdint>
 #include <optional>
@@ -29,7 +30,11 @@ QString get_string_OBIS_from_byte_array(const QByteArray &array);
 QString get_string_OBIS_from_OBIS(const OBIS &obis);
 // Parses dotted text; a part that is empty, missing or not an unsigned decimal gives 0,
 // each group keeps the low 8 bits of its number.
-OBIS get_OBIS_from_string(const QString &str);
+OBIS get_OBIS_from_string(QStringView str);
+inline OBIS get_OBIS_from_string(const QString &str)
+{
+    return get_OBIS_from_string(QStringView(str));
+}
 OBIS get_OBIS_from_byte_array(const QByteArray &array);
 // Twelve upper-case hexadecimal digits, A first: the key of a value in readings and settings.
 QString get_hex_key_from_OBIS(const OBIS &obis);

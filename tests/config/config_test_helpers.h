@@ -51,10 +51,8 @@ inline QByteArray config_file(const QByteArray &elements)
 inline QMap<uint, int> timer_intervals(const IEC_Controller_Configurator &registry)
 {
     QMap<uint, int> intervals;
-    for (const QTimer *timer : registry.findChildren<QTimer *>()) {
-        if (timer->isActive())
-            intervals.insert(timer->property("modem_id").toUInt(), timer->interval());
-    }
+    for (const uint32_t meter_number : registry.data_wait_deadlines().meters())
+        intervals.insert(meter_number, registry.data_wait_interval_ms());
     return intervals;
 }
 

@@ -36,7 +36,7 @@ private Q_SLOTS:
     void change_meters_updates_and_adds()
     {
         IEC_Controller_Configurator registry(nullptr, path);
-        const QTimer *timer_before = registry.findChildren<QTimer *>().value(0);
+        const std::optional<qint64> deadline_before = registry.data_wait_deadlines().deadline(8088080);
 
         Meter update = meter(8088080, 12, {parameter("1.0.32.7.0.255", 999), parameter("1.0.2.7.0.255", 102)});
         update.time_zone = -5;
@@ -59,7 +59,7 @@ private Q_SLOTS:
         QCOMPARE(registry.get_meter_by_meter_number(42).asdu_ca, uint16_t(4));
         const QMap<uint, int> timers = timer_intervals(registry);
         QCOMPARE(timers.keys(), (QList<uint>{42, 8088080}));
-        QVERIFY(registry.findChildren<QTimer *>().contains(const_cast<QTimer *>(timer_before)));
+        QCOMPARE(registry.data_wait_deadlines().deadline(8088080), deadline_before);
 
         IEC_Controller_Configurator reloaded(nullptr, path);
         QCOMPARE(describe(reloaded.get_meter_by_meter_number(8088080)), describe(changed));
@@ -185,10 +185,14 @@ private Q_SLOTS:
     void start_timer_restarts_known_meters_only()
     {
         IEC_Controller_Configurator registry(nullptr, path);
+        const qint64 first_deadline = *registry.data_wait_deadlines().deadline(8088080);
+        // A restart a moment later moves the deadline on by that moment.
+        QTRY_VERIFY(registry.data_wait_clock().elapsed() + registry.data_wait_interval_ms() > first_deadline);
         QTest::ignoreMessage(QtDebugMsg, "\"Timer for modem id 8088080 restarted\"");
         registry.start_timer(8088080);
         registry.start_timer(77);
         QCOMPARE(timer_intervals(registry), (QMap<uint, int>{{8088080u, 600000}}));
+        QVERIFY(*registry.data_wait_deadlines().deadline(8088080) > first_deadline);
     }
 
     void silent_meter_is_reported_every_interval()
@@ -229,14 +233,10 @@ private Q_SLOTS:
     {
         IEC_Controller_Configurator registry(nullptr, path);
         registry.change_meters({meter(5, 5, {parameter("1.0.1.7.0.255", 101)})});
-        const auto timer_of = [&registry](uint32_t modem_id) -> QTimer * {
-            for (QTimer *timer : registry.findChildren<QTimer *>()) {
-                if (timer->property("modem_id").toUInt() == modem_id)
-                    return timer;
-            }
-            return nullptr;
+        const auto timer_of = [&registry](uint32_t modem_id) {
+            return registry.data_wait_deadlines().deadline(modem_id);
         };
-        QTimer *const kept = timer_of(8088080);
+        const std::optional<qint64> kept = timer_of(8088080);
         QVERIFY(kept);
         QSignalSpy changed(&registry, &IEC_Controller_Configurator::meters_changed);
 

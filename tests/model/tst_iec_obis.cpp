@@ -32,6 +32,10 @@ private Q_SLOTS:
         QTest::newRow("empty part counts") << "1..2.3.4.5" << bytes({1, 0, 2, 3, 4, 5});
         QTest::newRow("missing parts give 0") << "1.2" << bytes({1, 2, 0, 0, 0, 0});
         QTest::newRow("empty text") << "" << bytes({0, 0, 0, 0, 0, 0});
+        QTest::newRow("blanks around a number are read over") << " 1.0. 32 .7.0.255" << bytes({1, 0, 32, 7, 0, 255});
+        QTest::newRow("long run of leading zeros") << "0000000000001.0.32.7.0.255" << bytes({1, 0, 32, 7, 0, 255});
+        QTest::newRow("beyond 32 bits gives 0") << "4294967296.0.32.7.0.255" << bytes({0, 0, 32, 7, 0, 255});
+        QTest::newRow("trailing dot") << "1.0.32." << bytes({1, 0, 32, 0, 0, 0});
     }
     void parse_dotted_text()
     {
