@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QVector>
 #include <QMetaType>
 #include <QVariant>
 
@@ -58,7 +59,7 @@ struct MeterParams {
 struct Meter {
     uint32_t modem_id = 0;
     uint16_t asdu_ca = 0;
-    QList<MeterParams> meter_params;
+    QVector<MeterParams> meter_params;
     int16_t time_zone = 3;
     int16_t power_control_bit = -1;
 

@@ -9,7 +9,7 @@
 namespace {
 
 // Erases the first parameter with this OBIS code, if any.
-void erase_parameter(QList<MeterParams> &params, const OBIS &obis)
+void erase_parameter(QVector<MeterParams> &params, const OBIS &obis)
 {
     for (auto it = params.begin(); it != params.end(); ++it) {
         if (it->obis == obis) {

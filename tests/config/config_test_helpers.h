@@ -85,7 +85,7 @@ inline MeterParams parameter_with_every_field()
     return param;
 }
 
-inline Meter meter(uint32_t modem_id, uint16_t asdu_ca, const QList<MeterParams> &params)
+inline Meter meter(uint32_t modem_id, uint16_t asdu_ca, const QVector<MeterParams> &params)
 {
     Meter result;
     result.modem_id = modem_id;
