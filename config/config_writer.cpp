@@ -1,7 +1,7 @@
 #include "config/config_writer.h"
 
 #include "config/file_save.h"
-#include "config/meters_file.h"
+#include "config/meters_file_writer.h"
 
 #include <QDebug>
 

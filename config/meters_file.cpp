@@ -1,14 +1,11 @@
 #include "config/meters_file.h"
 
-#include <QBuffer>
 #include <QFile>
 #include <QXmlStreamReader>
-#include <QXmlStreamWriter>
 #include <QDebug>
 
 namespace {
 
-const QString root_name = QStringLiteral("meters_params_for_scada");
 const QString meter_param_name = QStringLiteral("meter_param");
 const QString internal_param_name = QStringLiteral("internal_param");
 const QString common_params_name = QStringLiteral("common_params");
@@ -22,69 +19,6 @@ QString delta_attribute(const ApertureGroupName &group)
 QString percent_attribute(const ApertureGroupName &group)
 {
     return QLatin1String(group.file_name) + QLatin1String("_percent");
-}
-
-// Numbers as the file has always had them: doubles with 17 significant
-// digits, floats with 8, so that reading them back gives the same value.
-QString text_of(double value)
-{
-    return QString::number(value, 'g', 17);
-}
-
-QString text_of(float value)
-{
-    return QString::number(value, 'g', 8);
-}
-
-QString text_of(qlonglong value)
-{
-    return QString::number(value);
-}
-
-QString flag(bool value)
-{
-    return value ? QStringLiteral("1") : QStringLiteral("0");
-}
-
-void write_meter_param(QXmlStreamWriter &xml, const Meter &meter, const MeterParams &param)
-{
-    xml.writeStartElement(meter_param_name);
-    xml.writeAttribute("modem_id", text_of(qlonglong(meter.modem_id)));
-    xml.writeAttribute("asdu_ca", text_of(qlonglong(meter.asdu_ca)));
-    xml.writeAttribute("time_zone", text_of(qlonglong(meter.time_zone)));
-    xml.writeAttribute("power_control_bit", text_of(qlonglong(meter.power_control_bit)));
-    xml.writeAttribute("obis", get_string_OBIS_from_OBIS(param.obis));
-    xml.writeAttribute("iec_address", text_of(qlonglong(param.iec_address)));
-    xml.writeAttribute("is_send", flag(param.is_send));
-    xml.writeAttribute("abs_change_delta", text_of(param.abs_change_delta));
-    xml.writeAttribute("rel_change_percent", text_of(param.rel_change_percent));
-    xml.writeAttribute("b", text_of(param.b));
-    xml.writeAttribute("k", text_of(param.k));
-    xml.writeAttribute("zero_left", text_of(param.zero_left));
-    xml.writeAttribute("zero_right", text_of(param.zero_right));
-    xml.writeAttribute("multiplier", param.multiplier.toString());
-    xml.writeAttribute("unit_ratio", text_of(qlonglong(param.unit_ratio)));
-    xml.writeAttribute("mode_rw", text_of(qlonglong(param.mode_rw)));
-    for (const MeterParams &child : param.internal_params) {
-        xml.writeEmptyElement(internal_param_name);
-        xml.writeAttribute("is_send", flag(child.is_send));
-        xml.writeAttribute("iec_address", text_of(qlonglong(child.iec_address)));
-    }
-    xml.writeEndElement();
-}
-
-void write_global_params(QXmlStreamWriter &xml, const GlobalMeterParams &params)
-{
-    xml.writeEmptyElement(global_params_name);
-    xml.writeAttribute("voltage_units", text_of(qlonglong(params.voltage_units)));
-    xml.writeAttribute("power_units", text_of(qlonglong(params.power_units)));
-    xml.writeAttribute("coeff_transform_u", text_of(qlonglong(params.coeff_transform_u)));
-    xml.writeAttribute("coeff_transform_i", text_of(qlonglong(params.coeff_transform_i)));
-    for (const ApertureGroupName &group : aperture_group_names) {
-        const Apertures aperture = params.apertures.value(group.type);
-        xml.writeAttribute(delta_attribute(group), text_of(aperture.delta));
-        xml.writeAttribute(percent_attribute(group), text_of(aperture.percent));
-    }
 }
 
 // What one meter_param element says of its meter.
@@ -184,35 +118,6 @@ void read_global_params(const QXmlStreamAttributes &attributes, GlobalMeterParam
 }
 
 } // namespace
-
-std::optional<QByteArray> meters_file_text(const MeterConfiguration &config)
-{
-    // Written as a stream, UTF-8 without a declaration: a tree of the whole configuration
-    // would take many times the file's size in memory.
-    QByteArray text = "<!DOCTYPE " + root_name.toUtf8() + '>';
-    QBuffer buffer(&text);
-    buffer.open(QIODevice::WriteOnly | QIODevice::Append);
-    QXmlStreamWriter xml(&buffer);
-    xml.setAutoFormatting(true);
-    xml.setAutoFormattingIndent(1);
-    xml.writeStartElement(root_name);
-    for (const Meter &meter : config.meters) {
-        for (const MeterParams &param : meter.meter_params)
-            write_meter_param(xml, meter, param);
-    }
-    xml.writeEmptyElement(common_params_name);
-    xml.writeAttribute("meter_timeout", text_of(qlonglong(config.meter_timeout)));
-    xml.writeAttribute("common_asdu", text_of(qlonglong(config.common_asdu)));
-    xml.writeAttribute("clock_synchronization", flag(config.clock_synchronization));
-    xml.writeAttribute("time_zone_uspd", text_of(qlonglong(config.time_zone_uspd)));
-    write_global_params(xml, config.global_meter_params);
-    xml.writeEndDocument();
-    // A text that XML cannot hold would leave a file that no longer parses.
-    if (xml.hasError())
-        return std::nullopt;
-    buffer.close();
-    return text;
-}
 
 std::optional<MeterConfiguration> read_meters_file(const QString &path,
                                                    const MeterConfiguration &base,

@@ -7,10 +7,7 @@
 
 #include "config/meter_configuration.h"
 
-// The format of meters_for_scada.xml, both directions.
-
-// The whole file text; empty when a text of the configuration cannot be held by XML.
-std::optional<QByteArray> meters_file_text(const MeterConfiguration &config);
+// Reading meters_for_scada.xml; the text is written by meters_file_writer.h.
 
 // Reads the file over `base` (what the file leaves out keeps base's value; the meters are
 // the file's alone). Empty, with the reason, when the file cannot be opened or parsed.
