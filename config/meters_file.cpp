@@ -195,5 +195,8 @@ std::optional<MeterConfiguration> read_meters_file(const QString &path,
                       .arg(reader.columnNumber());
         return std::nullopt;
     }
+    // Parameters were appended one by one; give back the room kept for more.
+    for (Meter &meter : loaded.meters)
+        meter.meter_params.squeeze();
     return loaded;
 }
