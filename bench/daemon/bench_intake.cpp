@@ -45,6 +45,9 @@ double plain_consumer(QueueReader &reader, int count)
 Run one_run(TwoMasters &rig, int first, int readings)
 {
     const pid_t daemon = pid_t(rig.daemon->pid());
+    // Without a running daemon, kill() would stop the bench's own process group.
+    if (daemon <= 0)
+        fail("the daemon is not running");
     ReadingCount &by_ca = rig.by_ca.count;
     ReadingCount &broadcast = rig.broadcast.count;
     Run run;
