@@ -12,7 +12,6 @@
 
 #include <memory>
 
-
 // One connection to the AMQP broker with one consumed queue and one exchange
 // to publish to. The connection itself runs in a thread of its own
 // (RabbitWorker); this object lives in the owner's thread, passes every new

@@ -16,12 +16,12 @@ int IEC_Controller_Configurator::bounded_interval_ms() const
     return static_cast<int>(requested_ms);
 }
 
-void IEC_Controller_Configurator::add_timer(unsigned int meter_number, int interval_ms)
+void IEC_Controller_Configurator::add_timer(unsigned int meter_number)
 {
     if (meter_number == 0 || data_deadlines.contains(meter_number))
         return;
-    qCDebug(iec_trace_config) << "Add timer for" << meter_number << "interval:" << interval_ms << "ms";
-    data_deadlines.schedule(meter_number, data_clock.elapsed() + interval_ms);
+    qCDebug(iec_trace_config) << "Add timer for" << meter_number << "interval:" << data_interval_ms << "ms";
+    data_deadlines.schedule(meter_number, data_clock.elapsed() + data_interval_ms);
 }
 
 void IEC_Controller_Configurator::start_timer(uint32_t meter_num)

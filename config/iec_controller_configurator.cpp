@@ -171,7 +171,7 @@ void IEC_Controller_Configurator::adopt(const MeterConfiguration &next)
             data_deadlines.schedule(meter_number, at_ms);
     }
     for (auto it = config.meters.cbegin(); it != config.meters.cend(); ++it)
-        add_timer(it.key(), data_interval_ms);
+        add_timer(it.key());
     arm_deadline_timer();
     if (meters_differ)
         Q_EMIT meters_changed();

@@ -86,7 +86,7 @@ Q_SIGNALS:
 private:
     // Saves next and adopts it when saved.
     void commit(const MeterConfiguration &next);
-    void add_timer(unsigned int meter_number, int interval_ms);
+    void add_timer(unsigned int meter_number);
     void arm_deadline_timer();
     int bounded_interval_ms() const;
     void keep_unreadable_file() const;

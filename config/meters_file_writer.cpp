@@ -1,5 +1,7 @@
 #include "config/meters_file_writer.h"
 
+#include "model/iec_obis.h"
+
 #include <QHash>
 #include <QString>
 
@@ -99,14 +101,13 @@ public:
     void attribute(const char *name, const OBIS &obis)
     {
         start_attribute(name);
-        char digits[24];
-        char *end = digits;
-        for (const uint8_t group : {obis.A, obis.B, obis.C, obis.D, obis.E, obis.F}) {
-            end = std::to_chars(end, digits + sizeof digits, group).ptr;
-            *end++ = '.';
-        }
-        end[-1] = '"';
-        append(digits, int(end - digits));
+        // A file has a few distinct codes, each written once per meter.
+        const quint64 key = obis_number(obis);
+        auto known = obis_texts.constFind(key);
+        if (known == obis_texts.constEnd())
+            known = obis_texts.insert(key, get_string_OBIS_from_OBIS(obis).toLatin1());
+        append(*known);
+        append('"');
     }
 
 private:
@@ -117,6 +118,7 @@ private:
     static constexpr int memo_limit = 1 << 16;
     QHash<quint64, QByteArray> doubles;
     QHash<quint64, QByteArray> floats;
+    QHash<quint64, QByteArray> obis_texts;
 
     void start_attribute(const char *name)
     {
