@@ -84,14 +84,29 @@ XmlParam event_log_param(int log, int ioa, bool is_send)
     return p;
 }
 
+XmlParam voltage_param()
+{
+    XmlParam p;
+    p.obis = "1.0.32.7.0.255";
+    p.ioa = voltage_ioa;
+    return p;
+}
+
+XmlMeter voltage_meter(uint32_t id, int ca)
+{
+    XmlMeter m;
+    m.modem_id = id;
+    m.asdu_ca = ca;
+    m.params = {voltage_param()};
+    return m;
+}
+
 XmlConfig two_meters()
 {
     XmlParam param;
     param.obis = "1.0.1.7.0.255";
     param.ioa = 101;
-    XmlParam other;
-    other.obis = "1.0.32.7.0.255";
-    other.ioa = 132;
+    const XmlParam other = voltage_param();
     XmlMeter first;
     first.modem_id = 1001;
     first.asdu_ca = 4;

@@ -47,6 +47,12 @@ XmlConfig telecontrol_meter();
 QString meters_xml(const XmlConfig &config);
 bool write_meters_xml(const QString &dir, const XmlConfig &config);
 
+// 1.0.32.7.0.255 at IOA voltage_ioa.
+constexpr int voltage_ioa = 132;
+XmlParam voltage_param();
+// Meter `id` at CA `ca` with voltage_param() alone.
+XmlMeter voltage_meter(uint32_t id, int ca);
+
 // Status word (0.0.96.3.7.255) and invert mask (0.0.96.3.8.255) entries.
 XmlParam status_word_param(int ioa = 201, bool is_send = true);
 XmlParam invert_mask_param(uint64_t mask);

@@ -26,23 +26,10 @@ constexpr uint16_t ca_b = 12;
 constexpr uint16_t ca_silent = 13;
 constexpr uint16_t broadcast_ca = 65535;
 constexpr uint32_t unknown_meter = 5999;
-constexpr int value_ioa = 132;
 constexpr int data_wait_s = 6;
 
 const char settings_key[] = "cmd.in.iec104";
 const char web_route[] = "iec_test.status_requester";
-
-XmlMeter meter(uint32_t id, int ca)
-{
-    XmlMeter m;
-    m.modem_id = id;
-    m.asdu_ca = ca;
-    XmlParam voltage;
-    voltage.obis = "1.0.32.7.0.255";
-    voltage.ioa = value_ioa;
-    m.params = {voltage};
-    return m;
-}
 
 // The bus groups as the daemon writes them by default, and a status line every second.
 bool write_settings(const QString &dir)
@@ -71,7 +58,7 @@ bool has_value(const QList<Asdu> &received, uint16_t ca, float value)
         if (asdu.ca() != ca)
             continue;
         for (const auto &object : asdu.objects()) {
-            if (object.ioa == value_ioa && object.floatValue == value)
+            if (object.ioa == voltage_ioa && object.floatValue == value)
                 return true;
         }
     }
@@ -125,7 +112,7 @@ private Q_SLOTS:
         QVERIFY(bus.purge(bus_defaults::settings_queue));
         DaemonProcess daemon;
         XmlConfig cfg;
-        cfg.meters = {meter(meter_a, ca_a), meter(meter_b, ca_b), meter(meter_silent, ca_silent)};
+        cfg.meters = {voltage_meter(meter_a, ca_a), voltage_meter(meter_b, ca_b), voltage_meter(meter_silent, ca_silent)};
         cfg.meter_timeout = data_wait_s;
         QVERIFY(write_meters_xml(daemon.dir(), cfg));
         QVERIFY(write_settings(daemon.dir()));

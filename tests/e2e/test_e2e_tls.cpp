@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t meter_id = 5301;
 constexpr int meter_ca = 31;
-constexpr int value_ioa = 132;
 constexpr float published = 231.25f;
 constexpr quint16 plain_port = 2404;
 
@@ -106,15 +105,8 @@ private Q_SLOTS:
         QTemporaryDir certs;
         QVERIFY(make_certs(certs.path()));
         DaemonProcess daemon;
-        XmlMeter m;
-        m.modem_id = meter_id;
-        m.asdu_ca = meter_ca;
-        XmlParam voltage;
-        voltage.obis = "1.0.32.7.0.255";
-        voltage.ioa = value_ioa;
-        m.params = {voltage};
         XmlConfig cfg;
-        cfg.meters = {m};
+        cfg.meters = {voltage_meter(meter_id, meter_ca)};
         QVERIFY(write_meters_xml(daemon.dir(), cfg));
         const quint16 tls_port = free_port();
         QVERIFY(tls_port != 0);
@@ -128,7 +120,7 @@ private Q_SLOTS:
         QVERIFY(bus.publish(bus_defaults::exchange, bus_defaults::scada_routing_key,
                             reading_json(meter_id, QDateTime::currentSecsSinceEpoch(),
                                          {{"0100200700FF", published}})));
-        const QString value_line = QString("ca=%1: ioa=%2 value=%3 ").arg(meter_ca).arg(value_ioa).arg(published);
+        const QString value_line = QString("ca=%1: ioa=%2 value=%3 ").arg(meter_ca).arg(voltage_ioa).arg(published);
         if (accepted) {
             // The reading is stored asynchronously: GI until it is in the answer.
             Run run;

@@ -18,14 +18,6 @@ constexpr uint32_t meter_id = 5001;
 constexpr int meter_ca = 20;
 constexpr qint64 reading_s = 1712318400; // 2024-04-05 12:00:00 UTC
 
-XmlParam voltage_param()
-{
-    XmlParam p;
-    p.obis = "1.0.32.7.0.255";
-    p.ioa = 132;
-    return p;
-}
-
 XmlMeter test_meter()
 {
     XmlMeter m;
@@ -146,7 +138,7 @@ private Q_SLOTS:
         QCOMPARE(asdu["type"].toInt(), 36);
         QCOMPARE(asdu["ca"].toInt(), meter_ca);
         QJsonObject object = asdu["objects"].toArray()[0].toObject();
-        QCOMPARE(object["ioa"].toInt(), 132);
+        QCOMPARE(object["ioa"].toInt(), voltage_ioa);
         QCOMPARE(object["value"].toDouble(), 230.5);
         // 2024-04-05 15:00:00.000, the meter's local time.
         QCOMPARE(object["time"].toArray(), (QJsonArray{24, 4, 5, 15, 0, 0}));
