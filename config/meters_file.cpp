@@ -1,8 +1,10 @@
 #include "config/meters_file.h"
 
+#include <QDebug>
 #include <QFile>
 #include <QXmlStreamReader>
-#include <QDebug>
+
+#include "config/plain_xml_reader.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ struct MeterFields {
 // Absent numeric attributes read as 0, not as the model defaults. One pass over the
 // attributes, read in place: a large file has hundreds of thousands of these elements.
 // Equal multiplier texts share one string.
-MeterParams read_meter_param(const QXmlStreamAttributes &attributes, MeterFields &meter,
+template <typename Attributes>
+MeterParams read_meter_param(const Attributes &attributes, MeterFields &meter,
                              QString &last_multiplier)
 {
     MeterParams param;
@@ -42,7 +45,7 @@ MeterParams read_meter_param(const QXmlStreamAttributes &attributes, MeterFields
     param.zero_right = 0.0;
     param.multiplier = QString();
     param.mode_rw = 0;
-    for (const QXmlStreamAttribute &attribute : attributes) {
+    for (const auto &attribute : attributes) {
         const QStringRef name = attribute.qualifiedName();
         const QStringRef value = attribute.value();
         if (name == QLatin1String("obis"))
@@ -83,22 +86,49 @@ MeterParams read_meter_param(const QXmlStreamAttributes &attributes, MeterFields
     return param;
 }
 
+template <typename Attributes>
+MeterParams read_internal_param(const Attributes &attributes)
+{
+    MeterParams child;
+    child.iec_address = attributes.value(QLatin1String("iec_address")).toInt();
+    child.is_send = attributes.value(QLatin1String("is_send")).toUInt() != 0;
+    return child;
+}
+
 // Reads the children of the current meter_param element up to its end.
-void read_internal_params(QXmlStreamReader &reader, MeterParams &param)
+template <typename Reader>
+void read_internal_params(Reader &reader, MeterParams &param)
 {
     while (reader.readNextStartElement()) {
-        if (reader.qualifiedName() == internal_param_name) {
-            const QXmlStreamAttributes attributes = reader.attributes();
-            MeterParams child;
-            child.iec_address = attributes.value(QLatin1String("iec_address")).toInt();
-            child.is_send = attributes.value(QLatin1String("is_send")).toUInt() != 0;
-            param.internal_params.append(child);
-        }
+        if (reader.qualifiedName() == internal_param_name)
+            param.internal_params.append(read_internal_param(reader.attributes()));
         reader.skipCurrentElement();
     }
 }
 
-void read_global_params(const QXmlStreamAttributes &attributes, GlobalMeterParams &params)
+template <typename Attributes>
+void read_common_params(const Attributes &attributes, MeterConfiguration &loaded,
+                        const QString &path)
+{
+    if (attributes.hasAttribute("meter_timeout")) {
+        // A zero interval would report every meter without pause.
+        const int timeout_sec = attributes.value("meter_timeout").toInt();
+        if (timeout_sec >= 1)
+            loaded.meter_timeout = timeout_sec;
+        else
+            qDebug() << "Ignored meter_timeout" << attributes.value("meter_timeout").toString()
+                     << "below 1 sec in" << path;
+    }
+    if (attributes.hasAttribute("common_asdu"))
+        loaded.common_asdu = attributes.value("common_asdu").toInt();
+    if (attributes.hasAttribute("clock_synchronization"))
+        loaded.clock_synchronization = attributes.value("clock_synchronization").toInt() != 0;
+    if (attributes.hasAttribute("time_zone_uspd"))
+        loaded.time_zone_uspd = attributes.value("time_zone_uspd").toInt();
+}
+
+template <typename Attributes>
+void read_global_params(const Attributes &attributes, GlobalMeterParams &params)
 {
     if (attributes.hasAttribute("voltage_units"))
         params.voltage_units = attributes.value("voltage_units").toInt();
@@ -117,6 +147,47 @@ void read_global_params(const QXmlStreamAttributes &attributes, GlobalMeterParam
     }
 }
 
+// The document's elements into loaded. The attributes are read before the reader moves on:
+// a copy of QXmlStreamReader's attributes still held makes it duplicate them at the next
+// element.
+template <typename Reader>
+void read_document(Reader &reader, MeterConfiguration &loaded, const QString &path)
+{
+    Meter working;
+    QString last_multiplier;
+    if (!reader.readNextStartElement())
+        return;
+    while (reader.readNextStartElement()) {
+        if (reader.qualifiedName() == meter_param_name) {
+            MeterFields fields;
+            MeterParams param = read_meter_param(reader.attributes(), fields, last_multiplier);
+            if (fields.modem_id != working.modem_id)
+                working.meter_params.clear();
+            working.modem_id = fields.modem_id;
+            working.asdu_ca = fields.asdu_ca;
+            // An absent attribute keeps what an earlier element of the file set.
+            if (fields.time_zone)
+                working.time_zone = *fields.time_zone;
+            if (fields.power_control_bit)
+                working.power_control_bit = *fields.power_control_bit;
+            read_internal_params(reader, param);
+            auto registered = loaded.meters.find(fields.modem_id);
+            if (registered != loaded.meters.end()) {
+                registered->meter_params.append(param);
+            } else {
+                working.meter_params.append(param);
+                loaded.meters.insert(fields.modem_id, working);
+            }
+            continue;
+        }
+        if (reader.qualifiedName() == common_params_name)
+            read_common_params(reader.attributes(), loaded, path);
+        else if (reader.qualifiedName() == global_params_name)
+            read_global_params(reader.attributes(), loaded.global_meter_params);
+        reader.skipCurrentElement();
+    }
+}
+
 } // namespace
 
 std::optional<MeterConfiguration> read_meters_file(const QString &path,
@@ -129,71 +200,31 @@ std::optional<MeterConfiguration> read_meters_file(const QString &path,
         return std::nullopt;
     }
 
-    // Read as a stream: a tree of a large file would take many times its size in memory.
-    QXmlStreamReader reader(&file);
-    reader.setNamespaceProcessing(false);
+    // Both readers stream: a tree of a large file would take many times its size in memory.
     MeterConfiguration loaded = base;
     loaded.meters.clear();
-    Meter working;
-    QString last_multiplier;
-    if (reader.readNextStartElement()) {
-        while (reader.readNextStartElement()) {
-            const QXmlStreamAttributes attributes = reader.attributes();
-            if (reader.qualifiedName() == meter_param_name) {
-                MeterFields fields;
-                MeterParams param = read_meter_param(attributes, fields, last_multiplier);
-                if (fields.modem_id != working.modem_id)
-                    working.meter_params.clear();
-                working.modem_id = fields.modem_id;
-                working.asdu_ca = fields.asdu_ca;
-                // An absent attribute keeps what an earlier element of the file set.
-                if (fields.time_zone)
-                    working.time_zone = *fields.time_zone;
-                if (fields.power_control_bit)
-                    working.power_control_bit = *fields.power_control_bit;
-                const uint32_t modem_id = fields.modem_id;
-                read_internal_params(reader, param);
-                auto registered = loaded.meters.find(modem_id);
-                if (registered != loaded.meters.end()) {
-                    registered->meter_params.append(param);
-                } else {
-                    working.meter_params.append(param);
-                    loaded.meters.insert(modem_id, working);
-                }
-                continue;
-            }
-            if (reader.qualifiedName() == common_params_name) {
-                if (attributes.hasAttribute("meter_timeout")) {
-                    // A zero interval would report every meter without pause.
-                    const int timeout_sec = attributes.value("meter_timeout").toInt();
-                    if (timeout_sec >= 1)
-                        loaded.meter_timeout = timeout_sec;
-                    else
-                        qDebug() << "Ignored meter_timeout"
-                                 << attributes.value("meter_timeout").toString()
-                                 << "below 1 sec in" << path;
-                }
-                if (attributes.hasAttribute("common_asdu"))
-                    loaded.common_asdu = attributes.value("common_asdu").toInt();
-                if (attributes.hasAttribute("clock_synchronization"))
-                    loaded.clock_synchronization =
-                        attributes.value("clock_synchronization").toInt() != 0;
-                if (attributes.hasAttribute("time_zone_uspd"))
-                    loaded.time_zone_uspd = attributes.value("time_zone_uspd").toInt();
-            } else if (reader.qualifiedName() == global_params_name) {
-                read_global_params(attributes, loaded.global_meter_params);
-            }
-            reader.skipCurrentElement();
+    PlainXmlReader plain(&file);
+    read_document(plain, loaded, path);
+    if (!plain.readToEnd()) {
+        // What the quick reader leaves, QXmlStreamReader reads, or words the error of.
+        loaded = base;
+        loaded.meters.clear();
+        if (!file.seek(0)) {
+            *reason = file.errorString();
+            return std::nullopt;
         }
-    }
-    while (!reader.atEnd())
-        reader.readNext();
-    if (reader.hasError()) {
-        *reason = QStringLiteral("%1 line: %2 column: %3")
-                      .arg(reader.errorString())
-                      .arg(reader.lineNumber())
-                      .arg(reader.columnNumber());
-        return std::nullopt;
+        QXmlStreamReader reader(&file);
+        reader.setNamespaceProcessing(false);
+        read_document(reader, loaded, path);
+        while (!reader.atEnd())
+            reader.readNext();
+        if (reader.hasError()) {
+            *reason = QStringLiteral("%1 line: %2 column: %3")
+                          .arg(reader.errorString())
+                          .arg(reader.lineNumber())
+                          .arg(reader.columnNumber());
+            return std::nullopt;
+        }
     }
     // Parameters were appended one by one; give back the room kept for more.
     for (Meter &meter : loaded.meters)

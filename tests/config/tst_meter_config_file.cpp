@@ -131,6 +131,14 @@ private Q_SLOTS:
                "meter 2 asdu 4464 tz 5 pcb 2\n"
                "1.0.1.7.0.255 ioa 0 send 0 delta 0 percent 0 k 0 b 0 zero 0..0 mult 7 unit 2 rw 0 child(9,1) child(10,0)\n";
 
+        // Read by QXmlStreamReader, which the quick reader leaves such text to.
+        QTest::newRow("text beyond ASCII")
+            << QByteArray("<meter_param modem_id=\"3\" asdu_ca=\"4\" obis=\"1.0.1.7.0.255\" multiplier=\"\xc2\xb5\"/>"
+                          "<meter_param modem_id=\"3\" asdu_ca=\"4\" obis=\"1.0.3.7.0.255\" multiplier=\"\xc2\xb5\"/>")
+            << QString("meter 3 asdu 4 tz 3 pcb -1\n"
+                       "1.0.1.7.0.255 ioa 0 send 0 delta 0 percent 0 k 0 b 0 zero 0..0 mult \u00b5 unit 0 rw 0\n"
+                       "1.0.3.7.0.255 ioa 0 send 0 delta 0 percent 0 k 0 b 0 zero 0..0 mult \u00b5 unit 0 rw 0\n");
+
         QTest::newRow("other elements and comments are skipped")
             << QByteArray(R"(<!-- note --><unknown modem_id="3"/><meter_param modem_id="3" asdu_ca="4" obis="1.0.1.7.0.255" time_zone="-1"/>)")
             << "meter 3 asdu 4 tz -1 pcb -1\n"
