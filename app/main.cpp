@@ -18,6 +18,10 @@ int main(int argc, char *argv[])
     LogWriter log_writer(STDERR_FILENO);
     log_writer.install();
 
+    // Qt's own event dispatcher instead of GLib's: a third of the system calls per turn of
+    // the loop, for a daemon that turns it once per frame acknowledged and per delivery.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName("Korvex");
     QCoreApplication::setOrganizationDomain("korvex.local");

@@ -116,6 +116,15 @@ void ApciSession::onReadyRead()
     if (closed_ || closing_)
         return;
     reader_.append(socket_->readAll());
+    handleFrames();
+    // What the frames let out leaves now rather than on the next turn of the loop: a large
+    // GI waits for this once per acknowledgement.
+    if (!closed_ && socket_->bytesToWrite() > 0)
+        socket_->flush();
+}
+
+void ApciSession::handleFrames()
+{
     Apdu apdu;
     QString error;
     for (;;) {

@@ -49,6 +49,7 @@ Q_SIGNALS:
 
 private:
     void onReadyRead();
+    void handleFrames();
     bool handle(const Apdu &apdu);
     bool takeAcknowledgement(uint16_t nr);
     void countReceivedI();
