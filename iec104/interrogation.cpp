@@ -40,12 +40,23 @@ void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &as
 
     const int ca = asdu.ca();
     if (ca == broadcast_ca || addressing().common()) {
-        const int common = configurator.get_common_asdu();
-        for (const Meter &meter : qAsConst(get_meters_for_scada())) {
-            qCDebug(iec_trace_gateway) << "Send for broadcast. meter" << meter.modem_id
-                                   << "Meter ASDU:" << meter.asdu_ca << "Common ASDU:" << common;
-            send_image(meter, connection, Cot::InterrogatedByStation, false);
-        }
+        // Each meter's image is made when the master is ready for it, from the values held
+        // then; a meter that a settings write removed meanwhile is left out.
+        const QList<uint32_t> numbers = get_meters_for_scada().keys();
+        connection->sendMadeReplies([this, connection, numbers, next = 0]() mutable {
+            while (next < numbers.size()) {
+                const QHash<uint32_t, Meter> &meters = get_meters_for_scada();
+                const auto meter = meters.constFind(numbers.at(next++));
+                if (meter == meters.cend())
+                    continue;
+                qCDebug(iec_trace_gateway) << "Send for broadcast. meter" << meter->modem_id
+                                           << "Meter ASDU:" << meter->asdu_ca
+                                           << "Common ASDU:" << configurator.get_common_asdu();
+                send_image(*meter, connection, Cot::InterrogatedByStation, false);
+                break;
+            }
+            return next < numbers.size();
+        });
         return;
     }
     const Meter meter =
@@ -71,13 +82,18 @@ void IEC104_Controller::send_image(const Meter &meter, Connection *connection, C
     const Channel values_channel{{connection}, cot == Cot::Spontaneous};
     const Channel points_channel{{connection}, timed_points};
 
+    QList<MeasuredValue> values;
     if (const std::optional<uint32_t> ioa = addresses.ioa_of(meter, modem_number_address)) {
         qCDebug(iec_trace_gateway) << "Send to SCADA modem ID:" << meter.modem_id << "CA=" << ca
                                << "ioa:" << *ioa;
-        send_measured_values(Channel{{connection}, false}, cot, ca,
-                             {{*ioa, float(meter.modem_id), ProcessImage::quality(state)}}, now);
+        const MeasuredValue modem_number{*ioa, float(meter.modem_id), ProcessImage::quality(state)};
+        // Never time-tagged. In an answer it leads the values' ASDU: a GI of many meters
+        // on 65535 is bound by the frames it takes.
+        if (values_channel.timed)
+            send_measured_values(Channel{{connection}, false}, cot, ca, {modem_number}, now);
+        else
+            values.append(modem_number);
     }
-    QList<MeasuredValue> values;
     // In parameter-list order: the values before the word leave before its points.
     const auto flush_values = [&] {
         send_measured_values(values_channel, cot, ca, values, now);
@@ -94,7 +110,7 @@ void IEC104_Controller::send_image(const Meter &meter, Connection *connection, C
             word_sent = true;
             continue;
         }
-        const ProcessImage::Parameter *value = image.find_parameter(meter.modem_id, param.obis);
+        const ProcessImage::Parameter *value = ProcessImage::find_parameter(state, param.obis);
         if (!value || value->last_value.isNull())
             continue;
         if (const std::optional<uint32_t> ioa = addresses.ioa_of(meter, param.iec_address))

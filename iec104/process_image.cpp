@@ -8,14 +8,11 @@ const ProcessImage::MeterState *ProcessImage::find(uint32_t modem_id) const
     return it == meters_.cend() ? nullptr : &it.value();
 }
 
-const ProcessImage::Parameter *ProcessImage::find_parameter(uint32_t modem_id,
-                                                            const OBIS &obis) const
+const ProcessImage::Parameter *ProcessImage::find_parameter(const MeterState &state,
+                                                            const OBIS &obis)
 {
-    const MeterState *state = find(modem_id);
-    if (!state)
-        return nullptr;
-    const auto it = state->parameters.constFind(obis_number(obis));
-    return it == state->parameters.cend() ? nullptr : &it.value();
+    const auto it = state.parameters.constFind(obis_number(obis));
+    return it == state.parameters.cend() ? nullptr : &it.value();
 }
 
 void ProcessImage::set_valid_for_all(bool valid)

@@ -33,7 +33,7 @@ public:
 
     MeterState &meter(uint32_t modem_id) { return meters_[modem_id]; }
     const MeterState *find(uint32_t modem_id) const;
-    const Parameter *find_parameter(uint32_t modem_id, const OBIS &obis) const;
+    static const Parameter *find_parameter(const MeterState &state, const OBIS &obis);
 
     void set_valid_for_all(bool valid);
     void set_valid(uint32_t modem_id, bool valid);

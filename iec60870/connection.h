@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <functional>
 
 namespace iec60870 {
 
@@ -31,6 +32,11 @@ public:
     virtual bool sendActCon(const Asdu &asdu, bool negative) = 0;
     // The received ASDU mirrored with cause ACTIVATION_TERMINATION.
     virtual bool sendActTerm(const Asdu &asdu) = 0;
+    // Queues replies that are made when their turn comes: while they head the reply queue,
+    // make() is called as the k window needs more, and the replies it sends take its place,
+    // until it returns false. An answer of many meters then neither waits for its last one
+    // nor sits in memory whole.
+    virtual void sendMadeReplies(std::function<bool()> make) = 0;
 
     // "address:port" of the master.
     virtual QString peerAddress() const = 0;

@@ -21,7 +21,8 @@ ServerConnection::ServerConnection(QTcpSocket *socket, const ApciParameters &par
                                    const QueueLimits &limits, QObject *parent)
     : Connection(parent),
       session_(new ApciSession(socket, params, this)),
-      limits_(limits)
+      limits_(limits),
+      makeAhead_(size_t(params.k))
 {
     session_->setUnsentBound(unsentBoundFor(params, limits));
     startTimer_.setSingleShot(true);
@@ -74,13 +75,28 @@ bool ServerConnection::queue(QByteArray octets, bool spontaneous)
                                      .arg(limits_.boundBytes));
             return false;
         }
-        replies_.push_back(std::move(octets));
+        if (made_)
+            made_->push_back(std::move(octets));
+        else
+            replies_.push_back(Reply{std::move(octets), {}});
     }
     queuedBytes_ += size;
     peakBytes_ = qMax(peakBytes_, queuedBytes_);
     afterQueueChange();
-    flush();
+    // A maker runs inside flush().
+    if (!made_)
+        flush();
     return true;
+}
+
+void ServerConnection::sendMadeReplies(std::function<bool()> make)
+{
+    if (isClosed())
+        return;
+    replies_.push_back(Reply{QByteArray(), std::move(make)});
+    queuedBytes_ += QueuedEntryOverhead;
+    afterQueueChange();
+    flush();
 }
 
 bool ServerConnection::makeRoomForSpontaneous(qint64 size)
@@ -135,7 +151,7 @@ void ServerConnection::releaseDrainedQueues()
         return;
     peakBytes_ = 0;
     // A drained deque keeps its block map; the heap keeps freed blocks.
-    std::deque<QByteArray>().swap(replies_);
+    std::deque<Reply>().swap(replies_);
     std::deque<QByteArray>().swap(spontaneous_);
 #ifdef __GLIBC__
     malloc_trim(0);
@@ -220,11 +236,20 @@ void ServerConnection::flush()
 {
     bool sent = false;
     while (active_ && session_->canSendI()) {
-        std::deque<QByteArray> &queue = replies_.empty() ? spontaneous_ : replies_;
-        if (queue.empty())
+        QByteArray octets;
+        if (!replies_.empty()) {
+            if (replies_.front().make) {
+                makeReplies(0);
+                continue;
+            }
+            octets = std::move(replies_.front().octets);
+            replies_.pop_front();
+        } else if (!spontaneous_.empty()) {
+            octets = std::move(spontaneous_.front());
+            spontaneous_.pop_front();
+        } else {
             break;
-        const QByteArray octets = std::move(queue.front());
-        queue.pop_front();
+        }
         queuedBytes_ -= entrySize(octets);
         session_->sendI(octets);
         ++sent_;
@@ -232,6 +257,60 @@ void ServerConnection::flush()
     }
     if (sent)
         afterQueueChange();
+    postMakeAhead();
+}
+
+// Runs the maker at `at` in the reply queue once: what it sends takes its place, and it
+// leaves the queue once it has nothing more to make.
+void ServerConnection::makeReplies(size_t at)
+{
+    std::function<bool()> make = std::move(replies_[at].make);
+    replies_.erase(replies_.begin() + std::ptrdiff_t(at));
+    queuedBytes_ -= QueuedEntryOverhead;
+    std::deque<QByteArray> made;
+    made_ = &made;
+    const bool more = make();
+    made_ = nullptr;
+    if (isClosed())
+        return;
+    auto position = replies_.begin() + std::ptrdiff_t(at);
+    if (more) {
+        position = replies_.insert(position, Reply{QByteArray(), std::move(make)});
+        queuedBytes_ += QueuedEntryOverhead;
+    }
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        position = replies_.insert(position, Reply{std::move(*it), {}});
+}
+
+// The first maker in the reply queue while fewer replies than the window are made ahead
+// of it.
+std::optional<size_t> ServerConnection::makerDue() const
+{
+    for (size_t i = 0; i < replies_.size() && i <= makeAhead_; ++i) {
+        if (replies_[i].make)
+            return i;
+    }
+    return std::nullopt;
+}
+
+// Makes the next replies once the frames just sent are on their way, while the master
+// reads them, so that they are ready when its acknowledgement opens the window.
+void ServerConnection::postMakeAhead()
+{
+    if (makeAheadPosted_ || isClosed() || !makerDue())
+        return;
+    makeAheadPosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            makeAheadPosted_ = false;
+            if (isClosed())
+                return;
+            while (const std::optional<size_t> at = makerDue())
+                makeReplies(*at);
+            flush();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace iec60870

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <deque>
 #include <functional>
+#include <optional>
 
 class QTcpSocket;
 
@@ -23,6 +24,7 @@ public:
     bool sendAsdu(const Asdu &asdu) override;
     bool sendActCon(const Asdu &asdu, bool negative) override;
     bool sendActTerm(const Asdu &asdu) override;
+    void sendMadeReplies(std::function<bool()> make) override;
     QString peerAddress() const override;
     bool isActive() const override { return active_; }
     uint64_t droppedSpontaneous() const override { return dropped_; }
@@ -53,6 +55,9 @@ private:
     void onAsduOctets(const QByteArray &octets);
     void onAcknowledged();
     void flush();
+    void makeReplies(size_t at);
+    std::optional<size_t> makerDue() const;
+    void postMakeAhead();
     bool makeRoomForSpontaneous(qint64 size);
     void afterQueueChange();
     void releaseDrainedQueues();
@@ -62,7 +67,17 @@ private:
     ApciSession *session_;
     QTimer startTimer_; // t1 from opening: a connection that never starts is closed
     QueueLimits limits_;
-    std::deque<QByteArray> replies_;
+    // A reply is its octets, or, with make set, replies still to be made.
+    struct Reply {
+        QByteArray octets;
+        std::function<bool()> make;
+    };
+    std::deque<Reply> replies_;
+    // Where replies go while a maker runs.
+    std::deque<QByteArray> *made_ = nullptr;
+    // Replies made ahead of the window: what the next acknowledgement lets out.
+    size_t makeAhead_;
+    bool makeAheadPosted_ = false;
     std::deque<QByteArray> spontaneous_;
     qint64 queuedBytes_ = 0;
     qint64 peakBytes_ = 0;

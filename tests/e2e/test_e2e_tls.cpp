@@ -120,7 +120,8 @@ private Q_SLOTS:
         QVERIFY(bus.publish(bus_defaults::exchange, bus_defaults::scada_routing_key,
                             reading_json(meter_id, QDateTime::currentSecsSinceEpoch(),
                                          {{"0100200700FF", published}})));
-        const QString value_line = QString("ca=%1: ioa=%2 value=%3 ").arg(meter_ca).arg(voltage_ioa).arg(published);
+        // The value among the objects of its meter's ASDU.
+        const QRegularExpression value_line(QString("ca=%1: (.*; )?ioa=%2 value=%3 ").arg(meter_ca).arg(voltage_ioa).arg(published));
         if (accepted) {
             // The reading is stored asynchronously: GI until it is in the answer.
             Run run;

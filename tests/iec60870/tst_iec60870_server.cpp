@@ -56,6 +56,8 @@ private Q_SLOTS:
     void t3SendsTestFrame();
     void spontaneousQueueDropsOldest();
     void fullImageAndResendToSlowMasterLoseNothing();
+    void madeRepliesKeepTheirPlace();
+    void madeRepliesEndWithTheirConnection();
     void backlogChangedWithHysteresis();
     void memoryGivenBackAfterFlood();
     void replyQueueCapClosesFloodingMaster();
@@ -292,6 +294,70 @@ void TestServer::fullImageAndResendToSlowMasterLoseNothing()
     const QStringList received = peer->asdus();
     QVERIFY(received.at(asdus / 2 - 1).startsWith("24 10 14 "));
     QVERIFY(received.at(asdus / 2).startsWith("24 10 03 "));
+}
+
+// Replies made as the window opens leave where they were queued: after what came before
+// them, before what came after, and ahead of spontaneous data, as if made at once; and only
+// about a window of them exists at a time.
+void TestServer::madeRepliesKeepTheirPlace()
+{
+    TestStation station;
+    auto peer = startedPeer(station.port());
+    QVERIFY(peer);
+    peer->autoAcknowledgeEvery = 8;
+    auto *c = static_cast<ServerConnection *>(station.connections.front());
+    Asdu gi(TypeId::C_IC_NA_1, Cot::Activation, 0xffff);
+    gi.addObject(InformationObject::interrogation(0, 20));
+    const auto reply = [](uint16_t ca, Cot cot) {
+        Asdu asdu(TypeId::M_ME_NC_1, cot, ca);
+        asdu.addObject(InformationObject::measuredShort(100, float(ca), 0));
+        return asdu;
+    };
+    const int made = 300;
+    int most_queued = 0;
+    QVERIFY(c->sendActCon(gi, false));
+    c->sendMadeReplies([&, next = 1]() mutable {
+        most_queued = qMax(most_queued, c->queuedAsdus());
+        if (next == 100)
+            c->sendAsdu(reply(1, Cot::Spontaneous));
+        c->sendAsdu(reply(uint16_t(next), Cot::InterrogatedByStation));
+        return ++next <= made;
+    });
+    QVERIFY(c->sendActTerm(gi));
+    QVERIFY(c->sendAsdu(reply(2, Cot::Request)));
+
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), made + 4, 15000);
+    const QStringList received = peer->asdus();
+    QVERIFY(received.front().startsWith("64 01 07 00 ff ff"));
+    for (int i = 1; i <= made; ++i)
+        QVERIFY2(received.at(i).startsWith(QString("0d 01 14 00 %1 %2")
+                                               .arg(i & 0xff, 2, 16, QChar('0'))
+                                               .arg(i >> 8, 2, 16, QChar('0'))),
+                 qPrintable(received.at(i)));
+    QVERIFY(received.at(made + 1).startsWith("64 01 0a 00 ff ff"));
+    QVERIFY(received.at(made + 2).startsWith("0d 01 05 00 02 00"));
+    QVERIFY(received.at(made + 3).startsWith("0d 01 03 00 01 00"));
+    QVERIFY2(most_queued <= 2 * 12 + 4, qPrintable(QString::number(most_queued)));
+}
+
+// A connection that closes in the middle of made replies drops the maker.
+void TestServer::madeRepliesEndWithTheirConnection()
+{
+    TestStation station;
+    auto peer = startedPeer(station.port());
+    QVERIFY(peer);
+    auto *c = static_cast<ServerConnection *>(station.connections.front());
+    const auto alive = std::make_shared<int>(0);
+    c->sendMadeReplies([c, alive] {
+        Asdu asdu(TypeId::M_ME_NC_1, Cot::InterrogatedByStation, 1);
+        asdu.addObject(InformationObject::measuredShort(100, float(++*alive), 0));
+        c->sendAsdu(asdu);
+        return true;
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 12, 15000);
+    peer->socket.abort();
+    QTRY_COMPARE_WITH_TIMEOUT(alive.use_count(), 1L, 15000);
+    QVERIFY(*alive < 100);
 }
 
 // A master that stops acknowledging: its backlog raises the signal once,
