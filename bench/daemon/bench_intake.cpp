@@ -14,8 +14,10 @@
 #include "bench_support.h"
 
 #include <QCoreApplication>
+#include <QFile>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -29,7 +31,22 @@ struct Run {
     double daemon_per_s = 0;
     int lost_ca = 0;
     int lost_broadcast = 0;
+    double daemon_cpu_us = 0; // per reading, all threads, user and system
 };
+
+// CPU time the process has used so far, in microseconds.
+double cpu_us(pid_t pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // The fields after the command name, which may hold spaces.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return (fields[11].toDouble() + fields[12].toDouble()) * 1e6 / sysconf(_SC_CLK_TCK);
+}
 
 // Readings per second of the plain consumer over its queue's `count`
 // messages, from basic.consume to the last acknowledgement.
@@ -66,6 +83,7 @@ Run one_run(TwoMasters &rig, int first, int readings)
 
     by_ca.expect(burst);
     broadcast.expect(burst);
+    const double cpu_before = cpu_us(daemon);
     const qint64 start = now_ns();
     if (kill(daemon, SIGCONT) != 0)
         fail("cannot resume the daemon");
@@ -74,6 +92,7 @@ Run one_run(TwoMasters &rig, int first, int readings)
     run.daemon_per_s = end > start ? readings / ((end - start) / 1e9) : 0;
     run.lost_ca = readings - by_ca.complete();
     run.lost_broadcast = readings - broadcast.complete();
+    run.daemon_cpu_us = (cpu_us(daemon) - cpu_before) / readings;
     return run;
 }
 
@@ -86,30 +105,32 @@ int main(int argc, char *argv[])
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     const int readings = argc > 2 ? std::max(1, atoi(argv[2])) : 20000;
 
-    std::vector<double> plain, daemon_rate, ratio, lost;
+    std::vector<double> plain, daemon_rate, ratio, lost, cpu;
     try {
         TwoMasters rig(bench_config(1), ca_of(0));
-        std::printf("%-4s %16s %16s %7s %10s %17s\n", "run", "plain readings/s",
-                    "daemon readings/s", "ratio", "lost (CA)", "lost (65535)");
+        std::printf("%-4s %16s %16s %7s %10s %17s %17s\n", "run", "plain readings/s",
+                    "daemon readings/s", "ratio", "lost (CA)", "lost (65535)", "daemon CPU µs/r");
         int first = 1000;
         for (int r = 0; r < runs; ++r, first += readings) {
             const Run run = one_run(rig, first, readings);
             const double run_ratio = run.daemon_per_s / run.plain_per_s;
-            std::printf("%-4d %16.0f %16.0f %6.0f%% %10d %17d\n", r + 1, run.plain_per_s,
-                        run.daemon_per_s, 100 * run_ratio, run.lost_ca, run.lost_broadcast);
+            std::printf("%-4d %16.0f %16.0f %6.0f%% %10d %17d %16.1f\n", r + 1, run.plain_per_s,
+                        run.daemon_per_s, 100 * run_ratio, run.lost_ca, run.lost_broadcast,
+                        run.daemon_cpu_us);
             std::fflush(stdout);
             plain.push_back(run.plain_per_s);
             daemon_rate.push_back(run.daemon_per_s);
             ratio.push_back(run_ratio);
             lost.push_back(run.lost_ca + run.lost_broadcast);
+            cpu.push_back(run.daemon_cpu_us);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_intake: %s\n", e.what());
         return 1;
     }
     std::printf("median of %d runs of %d readings: plain %.0f/s, daemon %.0f/s, ratio %.0f%% "
-                "(goal >= 90%%), lost %.0f (goal 0)\n",
+                "(goal >= 90%%), lost %.0f (goal 0), daemon CPU %.1f µs per reading\n",
                 runs, readings, median(plain), median(daemon_rate), 100 * median(ratio),
-                median(lost));
+                median(lost), median(cpu));
     return 0;
 }
