@@ -10,9 +10,17 @@ const std::array<ApertureGroupName, 5> aperture_group_names{{
 
 std::optional<MeterParams> Meter::get_parameter_by_OBIS(const OBIS &obis) const
 {
+    const MeterParams *param = find_parameter(obis);
+    if (!param)
+        return std::nullopt;
+    return *param;
+}
+
+const MeterParams *Meter::find_parameter(const OBIS &obis) const
+{
     for (const MeterParams &param : meter_params) {
         if (param.obis == obis)
-            return param;
+            return &param;
     }
-    return std::nullopt;
+    return nullptr;
 }

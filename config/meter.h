@@ -65,6 +65,8 @@ struct Meter {
 
     // First top-level parameter with this OBIS code.
     std::optional<MeterParams> get_parameter_by_OBIS(const OBIS &obis) const;
+    // The same without a copy; valid while the meter is not changed.
+    const MeterParams *find_parameter(const OBIS &obis) const;
 };
 
 // Settings that apply to all meters.

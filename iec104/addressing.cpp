@@ -15,13 +15,13 @@ std::optional<uint32_t> Addressing::ioa_of(const Meter &meter, int iec_address) 
 std::optional<Addressing::AddressedParameter> Addressing::parameter_of(const Meter &meter,
                                                                       const OBIS &obis) const
 {
-    const std::optional<MeterParams> param = meter.get_parameter_by_OBIS(obis);
+    const MeterParams *param = meter.find_parameter(obis);
     if (!param)
         return std::nullopt;
     const std::optional<uint32_t> ioa = ioa_of(meter, param->iec_address);
     if (!ioa)
         return std::nullopt;
-    return AddressedParameter{*param, *ioa};
+    return AddressedParameter{param, *ioa};
 }
 
 uint64_t meter_local_ms(qint64 utc_ms, const Meter &meter)

@@ -21,7 +21,7 @@ public:
     std::optional<uint32_t> ioa_of(const Meter &meter, int iec_address) const;
 
     struct AddressedParameter {
-        MeterParams param;
+        const MeterParams *param; // inside the meter: valid while the meter is not changed
         uint32_t ioa;
     };
     // The meter's parameter with this OBIS code and its IOA; empty when the meter has none or

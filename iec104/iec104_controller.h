@@ -110,14 +110,14 @@ private:
     void log_unaddressable_parameters();
 
     // --- measured values (measured_values.cpp) ---
-    QList<MeasuredValue> analyze_parameters(const QVariantMap &values, const Meter &meter,
-                                            MeterState &state);
+    QVector<MeasuredValue> analyze_parameters(const QJsonObject &values, const Meter &meter,
+                                              MeterState &state);
 
     // --- reads waiting for the platform's answer (read_reply.cpp) ---
     void note_read_request(uint32_t meter_number, const OBIS &obis);
     // Values of a message without "data" that answer a pending read of this meter.
-    QList<MeasuredValue> analyze_read_reply(const QVariantMap &values, const Meter &meter,
-                                            MeterState &state, uint64_t timestamp_ms);
+    QVector<MeasuredValue> analyze_read_reply(const QVariantMap &values, const Meter &meter,
+                                              MeterState &state, uint64_t timestamp_ms);
 
     // --- status word and data time-out (telesignalisation.cpp) ---
     // Stores the word of a reading (and removes its key from values); sends it when it is the

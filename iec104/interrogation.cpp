@@ -82,7 +82,7 @@ void IEC104_Controller::send_image(const Meter &meter, Connection *connection, C
     const Channel values_channel{{connection}, cot == Cot::Spontaneous};
     const Channel points_channel{{connection}, timed_points};
 
-    QList<MeasuredValue> values;
+    QVector<MeasuredValue> values;
     if (const std::optional<uint32_t> ioa = addresses.ioa_of(meter, modem_number_address)) {
         qCDebug(iec_trace_gateway) << "Send to SCADA modem ID:" << meter.modem_id << "CA=" << ca
                                << "ioa:" << *ioa;

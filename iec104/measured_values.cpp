@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QJsonObject>
 
 #include <algorithm>
 #include <cfloat>
@@ -89,36 +90,44 @@ void IEC104_Controller::send_mess_to_SCADA(model::message mess)
     const uint64_t timestamp_ms = meter_local_ms(mess.timestamp.toMSecsSinceEpoch(), meter);
     const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
 
-    const QVariantMap data = mess.data.object().toVariantMap();
-    const QList<MeasuredValue> values =
-        data.contains("data") ? analyze_parameters(data.value("data").toMap(), meter, state)
-                              : analyze_read_reply(data, meter, state, timestamp_ms);
+    // The values are read from the JSON object itself: a QVariantMap of them
+    // would cost a few allocations per value.
+    const QJsonObject data = mess.data.object();
+    const QLatin1String values_key("data");
+    const QVector<MeasuredValue> values =
+        data.contains(values_key)
+            ? analyze_parameters(data.value(values_key).toObject(), meter, state)
+            : analyze_read_reply(data.toVariantMap(), meter, state, timestamp_ms);
     for (const Channel &channel : targets)
         send_measured_values(channel, Cot::Spontaneous, ca, values, time);
 
     QVariantMap extended = mess.extended_data.object().toVariantMap();
     qCDebug(iec_trace_gateway) << "EXTENDED DATA:" << extended << "size=" << extended.size();
+    // Takes the status word out of the map; the rest are measured values.
     analyze_telesignalisation(extended, meter, state, targets, timestamp_ms, silence_ended);
-    const QList<MeasuredValue> extended_values = analyze_parameters(extended, meter, state);
+    const QVector<MeasuredValue> extended_values =
+        analyze_parameters(QJsonObject::fromVariantMap(extended), meter, state);
     for (const Channel &channel : targets)
         send_measured_values(channel, Cot::Spontaneous, ca, extended_values, time);
 }
 
-QList<MeasuredValue> IEC104_Controller::analyze_parameters(const QVariantMap &values,
-                                                            const Meter &meter, MeterState &state)
+QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const QJsonObject &values,
+                                                              const Meter &meter, MeterState &state)
 {
     const Addressing addresses = addressing();
-    QList<MeasuredValue> due;
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+    QVector<MeasuredValue> due;
+    due.reserve(values.size());
+    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
         const std::optional<OBIS> obis = get_OBIS_from_hex_key(it.key());
         if (!obis)
             continue;
         const auto addressed = addresses.parameter_of(meter, *obis);
         if (!addressed)
             continue;
-        const MeterParams *param = &addressed->param;
+        const MeterParams *param = addressed->param;
         const float f = std::max(1.0f, param->multiplier.toFloat());
-        const std::optional<ScaledValue> scaled = scale_value(meter, *param, it.value(), f);
+        const QVariant raw = it.value().toVariant();
+        const std::optional<ScaledValue> scaled = scale_value(meter, *param, raw, f);
         if (!scaled)
             continue;
         // The text only for a line that is written: building it per value is costly.
@@ -142,7 +151,7 @@ QList<MeasuredValue> IEC104_Controller::analyze_parameters(const QVariantMap &va
         held.overflow = scaled->overflow;
         if (scaled->overflow)
             qWarning() << "Value beyond a short float, sent as overflow. meter:" << meter.modem_id
-                       << "OBIS:" << obis_text() << "value:" << it.value();
+                       << "OBIS:" << obis_text() << "value:" << raw;
 
         const bool need = scaled->overflow != held.sent_overflow
                           || deadband_passed(*param, held.last_sent_value, v, f);

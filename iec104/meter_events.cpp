@@ -54,7 +54,7 @@ void IEC104_Controller::process_event_to_scada(model::dev_event event)
                            << QDateTime::fromMSecsSinceEpoch(qint64(event_ms), Qt::UTC)
                                   .toString("dd.MM.yyyy hh:mm:ss");
     const CP56Time2a time = CP56Time2a::fromMsTimestamp(event_ms);
-    const QList<MeasuredValue> value{
+    const QVector<MeasuredValue> value{
         {*ioa, float(event.event_code), ProcessImage::quality(image.meter(meter.modem_id))}};
     // Always time-tagged, to the meter's CA and to the broadcast CA alike.
     for (Channel channel : bindings.spontaneous(ca, meter.modem_id, "Not send event data to SCADA")) {

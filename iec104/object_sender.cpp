@@ -8,9 +8,9 @@ using iec60870::TypeId;
 
 namespace {
 
-template <typename Item, typename MakeObject>
+template <typename Items, typename MakeObject>
 void send_objects(const Channel &channel, TypeId type, iec60870::Cot cot, int ca,
-                  const QList<Item> &items, MakeObject make)
+                  const Items &items, MakeObject make)
 {
     if (items.isEmpty() || channel.masters.isEmpty())
         return;
@@ -22,7 +22,7 @@ void send_objects(const Channel &channel, TypeId type, iec60870::Cot cot, int ca
             master->sendAsdu(asdu);
     };
     Asdu asdu(type, cot, uint16_t(ca));
-    for (const Item &item : items) {
+    for (const auto &item : items) {
         const InformationObject io = make(item);
         if (asdu.addObject(io))
             continue;
@@ -36,7 +36,7 @@ void send_objects(const Channel &channel, TypeId type, iec60870::Cot cot, int ca
 } // namespace
 
 void send_measured_values(const Channel &channel, iec60870::Cot cot, int ca,
-                          const QList<MeasuredValue> &values, const iec60870::CP56Time2a &time)
+                          const QVector<MeasuredValue> &values, const iec60870::CP56Time2a &time)
 {
     if (channel.timed) {
         send_objects(channel, TypeId::M_ME_TF_1, cot, ca, values, [&time](const MeasuredValue &v) {

@@ -5,6 +5,7 @@
 #include "iec60870/cp56time2a.h"
 
 #include <QList>
+#include <QVector>
 
 #include <cstdint>
 
@@ -29,6 +30,6 @@ struct SinglePoint {
 // Packs objects of one kind into as few ASDUs as fit (M_ME_TF_1 / M_ME_NC_1, M_SP_TB_1 /
 // M_SP_NA_1 by channel.timed) and hands each ASDU to every master of the channel.
 void send_measured_values(const Channel &channel, iec60870::Cot cot, int ca,
-                          const QList<MeasuredValue> &values, const iec60870::CP56Time2a &time);
+                          const QVector<MeasuredValue> &values, const iec60870::CP56Time2a &time);
 void send_single_points(const Channel &channel, iec60870::Cot cot, int ca,
                         const QList<SinglePoint> &points, const iec60870::CP56Time2a &time);

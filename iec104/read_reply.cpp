@@ -47,12 +47,12 @@ void IEC104_Controller::note_read_request(uint32_t meter_number, const OBIS &obi
     });
 }
 
-QList<MeasuredValue> IEC104_Controller::analyze_read_reply(const QVariantMap &values,
-                                                            const Meter &meter, MeterState &state,
-                                                            uint64_t timestamp_ms)
+QVector<MeasuredValue> IEC104_Controller::analyze_read_reply(const QVariantMap &values,
+                                                              const Meter &meter, MeterState &state,
+                                                              uint64_t timestamp_ms)
 {
     const Addressing addresses = addressing();
-    QList<MeasuredValue> answers;
+    QVector<MeasuredValue> answers;
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
         const std::optional<OBIS> obis = obis_of_answer_key(it.key());
         if (!obis)
@@ -66,7 +66,7 @@ QList<MeasuredValue> IEC104_Controller::analyze_read_reply(const QVariantMap &va
         const auto addressed = addresses.parameter_of(meter, *obis);
         if (!addressed)
             continue;
-        const MeterParams *param = &addressed->param;
+        const MeterParams *param = addressed->param;
         qCDebug(iec_trace_gateway) << "Value on request from scada:" << it.value() << "timestamp:"
                                << QDateTime::fromMSecsSinceEpoch(qint64(timestamp_ms), Qt::UTC);
         // Here the multiplier is used as it stands, below 1 too.

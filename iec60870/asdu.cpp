@@ -11,9 +11,8 @@ constexpr int MaxObjects = 127;
 
 void putIoa(QByteArray &out, uint32_t ioa)
 {
-    out.append(char(ioa & 0xff));
-    out.append(char((ioa >> 8) & 0xff));
-    out.append(char((ioa >> 16) & 0xff));
+    const char octets[3] = {char(ioa & 0xff), char((ioa >> 8) & 0xff), char((ioa >> 16) & 0xff)};
+    out.append(octets, 3);
 }
 
 uint32_t getIoa(const uint8_t *p)
@@ -61,12 +60,21 @@ QByteArray Asdu::payload() const
         return rawObjects_;
     QByteArray out;
     out.reserve(objectCount() * encodedObjectSize(type_));
+    appendPayload(out);
+    return out;
+}
+
+void Asdu::appendPayload(QByteArray &out) const
+{
+    if (!ObjectCodec::isKnown(type_)) {
+        out.append(rawObjects_);
+        return;
+    }
     for (size_t i = 0; i < objects_.size(); ++i) {
         if (!sequence_ || i == 0)
             putIoa(out, objects_[i].ioa);
         ObjectCodec::encodeElement(type_, objects_[i], out);
     }
-    return out;
 }
 
 QByteArray Asdu::encode() const
@@ -81,7 +89,7 @@ QByteArray Asdu::encode() const
     out.append(char(originator_));
     out.append(char(ca_ & 0xff));
     out.append(char(ca_ >> 8));
-    out.append(payload());
+    appendPayload(out);
     return out;
 }
 

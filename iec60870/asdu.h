@@ -50,6 +50,8 @@ public:
     static std::optional<Asdu> decode(const QByteArray &octets, QString *error = nullptr);
 
 private:
+    void appendPayload(QByteArray &out) const;
+
     TypeId type_ = TypeId::M_ME_NC_1;
     Cot cot_ = Cot::Spontaneous;
     bool negative_ = false;

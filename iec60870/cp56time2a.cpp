@@ -61,15 +61,24 @@ uint64_t CP56Time2a::toMsTimestamp() const
 
 QByteArray CP56Time2a::encode() const
 {
-    QByteArray out(7, '\0');
-    out[0] = char(milliseconds & 0xff);
-    out[1] = char(milliseconds >> 8);
-    out[2] = char((minute & 0x3f) | (invalid ? 0x80 : 0));
-    out[3] = char((hour & 0x1f) | (summerTime ? 0x80 : 0));
-    out[4] = char((dayOfMonth & 0x1f) | ((dayOfWeek & 0x07) << 5));
-    out[5] = char(month & 0x0f);
-    out[6] = char(year & 0x7f);
+    QByteArray out;
+    out.reserve(7);
+    appendTo(out);
     return out;
+}
+
+void CP56Time2a::appendTo(QByteArray &out) const
+{
+    const char octets[7] = {
+        char(milliseconds & 0xff),
+        char(milliseconds >> 8),
+        char((minute & 0x3f) | (invalid ? 0x80 : 0)),
+        char((hour & 0x1f) | (summerTime ? 0x80 : 0)),
+        char((dayOfMonth & 0x1f) | ((dayOfWeek & 0x07) << 5)),
+        char(month & 0x0f),
+        char(year & 0x7f),
+    };
+    out.append(octets, int(sizeof octets));
 }
 
 CP56Time2a CP56Time2a::decode(const char *octets)

@@ -13,8 +13,8 @@ void putFloat(QByteArray &out, float value)
 {
     uint32_t raw;
     std::memcpy(&raw, &value, 4);
-    for (int i = 0; i < 4; ++i)
-        out.append(char(raw >> (8 * i)));
+    const char octets[4] = {char(raw), char(raw >> 8), char(raw >> 16), char(raw >> 24)};
+    out.append(octets, 4);
 }
 
 float getFloat(const uint8_t *o)
@@ -61,7 +61,7 @@ void readCommandQualifier(InformationObject &o, uint8_t octet)
 
 void putTime(QByteArray &out, const InformationObject &o)
 {
-    out.append(o.time.value_or(CP56Time2a{}).encode());
+    o.time.value_or(CP56Time2a{}).appendTo(out);
 }
 
 } // namespace

@@ -9,6 +9,19 @@ uint8_t byte_at(const QByteArray &array, int index)
     return index < array.size() ? static_cast<uint8_t>(array.at(index)) : 0;
 }
 
+// The value of a hexadecimal digit, -1 for any other character.
+int hex_digit(QChar c)
+{
+    const ushort u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    return -1;
+}
+
 QByteArray obis_bytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uint8_t f)
 {
     return get_array_OBIS_from_OBIS(OBIS{a, b, c, d, e, f});
@@ -96,14 +109,18 @@ QString get_hex_key_from_OBIS(const OBIS &obis)
 
 std::optional<OBIS> get_OBIS_from_hex_key(const QString &key)
 {
-    if (key.size() != 12)
+    // Every value of every reading passes here: decoded in place, without
+    // the temporary arrays of QByteArray::fromHex.
+    if (key.size() != 2 * obis_groups)
         return std::nullopt;
-    for (const QChar c : key) {
-        const char l = c.toLatin1();
-        if (!((l >= '0' && l <= '9') || (l >= 'a' && l <= 'f') || (l >= 'A' && l <= 'F')))
+    uint8_t groups[obis_groups];
+    for (int i = 0; i < 2 * obis_groups; ++i) {
+        const int digit = hex_digit(key.at(i));
+        if (digit < 0)
             return std::nullopt;
+        groups[i / 2] = uint8_t(i % 2 ? (groups[i / 2] << 4) | digit : digit);
     }
-    return get_OBIS_from_byte_array(QByteArray::fromHex(key.toLatin1()));
+    return OBIS{groups[0], groups[1], groups[2], groups[3], groups[4], groups[5]};
 }
 
 quint64 obis_number(const OBIS &obis)

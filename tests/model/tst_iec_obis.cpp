@@ -77,6 +77,7 @@ private Q_SLOTS:
         QTest::newRow("eleven digits") << "0100200700F";
         QTest::newRow("thirteen digits") << "0100200700FF0";
         QTest::newRow("not hex") << "0100200700FG";
+        QTest::newRow("digit beyond ASCII") << QString::fromUtf8("0100200700F\u0661");
         QTest::newRow("dotted") << "1.0.32.7.0.2";
         QTest::newRow("read reply form") << "1_0_32_7_0_2";
     }
