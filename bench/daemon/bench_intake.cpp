@@ -14,10 +14,8 @@
 #include "bench_support.h"
 
 #include <QCoreApplication>
-#include <QFile>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -33,20 +31,6 @@ struct Run {
     int lost_broadcast = 0;
     double daemon_cpu_us = 0; // per reading, all threads, user and system
 };
-
-// CPU time the process has used so far, in microseconds.
-double cpu_us(pid_t pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    // The fields after the command name, which may hold spaces.
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return (fields[11].toDouble() + fields[12].toDouble()) * 1e6 / sysconf(_SC_CLK_TCK);
-}
 
 // Readings per second of the plain consumer over its queue's `count`
 // messages, from basic.consume to the last acknowledgement.
@@ -83,7 +67,7 @@ Run one_run(TwoMasters &rig, int first, int readings)
 
     by_ca.expect(burst);
     broadcast.expect(burst);
-    const double cpu_before = cpu_us(daemon);
+    const double cpu_before = cpu_us_of(daemon);
     const qint64 start = now_ns();
     if (kill(daemon, SIGCONT) != 0)
         fail("cannot resume the daemon");
@@ -92,7 +76,7 @@ Run one_run(TwoMasters &rig, int first, int readings)
     run.daemon_per_s = end > start ? readings / ((end - start) / 1e9) : 0;
     run.lost_ca = readings - by_ca.complete();
     run.lost_broadcast = readings - broadcast.complete();
-    run.daemon_cpu_us = (cpu_us(daemon) - cpu_before) / readings;
+    run.daemon_cpu_us = (cpu_us_of(daemon) - cpu_before) / readings;
     return run;
 }
 
