@@ -9,13 +9,15 @@
 // stopped (SIGSTOP) while the burst is published and the plain consumer
 // drains its copy alone; then the daemon resumes and takes its copy, until
 // both of its masters (one bound to the meter's CA, one to 65535) have every
-// value of every reading.
+// value of every reading. Each part also reports the CPU time per reading of
+// the processes taking part: on a small machine they share the cores.
 
 #include "bench_support.h"
 
 #include <QCoreApplication>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <stdexcept>
@@ -24,12 +26,42 @@ using namespace bench;
 
 namespace {
 
+// CPU time in microseconds per reading (user and system, all threads).
+struct CpuShare {
+    double broker = 0;
+    double consumer = 0; // the plain consumer, or both masters
+    double daemon = 0;
+};
+
+// CPU time of the processes of one phase, from its start to its end.
+class CpuMeter {
+public:
+    CpuMeter(qint64 broker, qint64 daemon)
+        : broker_(broker), daemon_(daemon), at_broker_(broker ? cpu_us_of(broker) : 0), at_self_(cpu_us_of(getpid())),
+          at_daemon_(daemon ? cpu_us_of(daemon) : 0)
+    {
+    }
+    CpuShare per_reading(int readings) const
+    {
+        CpuShare share;
+        share.broker = broker_ ? (cpu_us_of(broker_) - at_broker_) / readings : 0;
+        share.consumer = (cpu_us_of(getpid()) - at_self_) / readings;
+        share.daemon = daemon_ ? (cpu_us_of(daemon_) - at_daemon_) / readings : 0;
+        return share;
+    }
+
+private:
+    qint64 broker_, daemon_;
+    double at_broker_, at_self_, at_daemon_;
+};
+
 struct Run {
     double plain_per_s = 0;
     double daemon_per_s = 0;
     int lost_ca = 0;
     int lost_broadcast = 0;
-    double daemon_cpu_us = 0; // per reading, all threads, user and system
+    CpuShare plain_cpu;
+    CpuShare daemon_cpu;
 };
 
 // Readings per second of the plain consumer over its queue's `count`
@@ -43,7 +75,7 @@ double plain_consumer(QueueReader &reader, int count)
     return count / (ms_since(start) / 1000.0);
 }
 
-Run one_run(TwoMasters &rig, int first, int readings)
+Run one_run(TwoMasters &rig, qint64 broker, int first, int readings)
 {
     const pid_t daemon = pid_t(rig.daemon->pid());
     // Without a running daemon, kill() would stop the bench's own process group.
@@ -63,11 +95,13 @@ Run one_run(TwoMasters &rig, int first, int readings)
     burst.join();
     if (burst.failed)
         fail("publish failed");
+    const CpuMeter plain_phase(broker, 0);
     run.plain_per_s = plain_consumer(plain, readings);
+    run.plain_cpu = plain_phase.per_reading(readings);
 
     by_ca.expect(burst);
     broadcast.expect(burst);
-    const double cpu_before = cpu_us_of(daemon);
+    const CpuMeter daemon_phase(broker, daemon);
     const qint64 start = now_ns();
     if (kill(daemon, SIGCONT) != 0)
         fail("cannot resume the daemon");
@@ -76,7 +110,7 @@ Run one_run(TwoMasters &rig, int first, int readings)
     run.daemon_per_s = end > start ? readings / ((end - start) / 1e9) : 0;
     run.lost_ca = readings - by_ca.complete();
     run.lost_broadcast = readings - broadcast.complete();
-    run.daemon_cpu_us = (cpu_us_of(daemon) - cpu_before) / readings;
+    run.daemon_cpu = daemon_phase.per_reading(readings);
     return run;
 }
 
@@ -89,32 +123,43 @@ int main(int argc, char *argv[])
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     const int readings = argc > 2 ? std::max(1, atoi(argv[2])) : 20000;
 
-    std::vector<double> plain, daemon_rate, ratio, lost, cpu;
+    std::vector<double> plain, daemon_rate, ratio, lost;
+    std::vector<double> broker_plain, consumer, broker_daemon, daemon_cpu, masters;
     try {
         TwoMasters rig(bench_config(1), ca_of(0));
-        std::printf("%-4s %16s %16s %7s %10s %17s %17s\n", "run", "plain readings/s",
-                    "daemon readings/s", "ratio", "lost (CA)", "lost (65535)", "daemon CPU µs/r");
+        const qint64 broker = local_broker_pid();
+        std::printf("CPU in µs per reading; plain phase: broker, plain consumer; "
+                    "daemon phase: broker, daemon, both masters\n");
+        std::printf("%-4s %8s %9s %6s %8s %11s | %7s %8s | %7s %7s %7s\n", "run", "plain/s", "daemon/s",
+                    "ratio", "lost CA", "lost 65535", "broker", "consumer", "broker", "daemon", "masters");
         int first = 1000;
         for (int r = 0; r < runs; ++r, first += readings) {
-            const Run run = one_run(rig, first, readings);
+            const Run run = one_run(rig, broker, first, readings);
             const double run_ratio = run.daemon_per_s / run.plain_per_s;
-            std::printf("%-4d %16.0f %16.0f %6.0f%% %10d %17d %16.1f\n", r + 1, run.plain_per_s,
-                        run.daemon_per_s, 100 * run_ratio, run.lost_ca, run.lost_broadcast,
-                        run.daemon_cpu_us);
+            std::printf("%-4d %8.0f %9.0f %5.0f%% %8d %11d | %7.1f %8.1f | %7.1f %7.1f %7.1f\n", r + 1,
+                        run.plain_per_s, run.daemon_per_s, 100 * run_ratio, run.lost_ca, run.lost_broadcast,
+                        run.plain_cpu.broker, run.plain_cpu.consumer, run.daemon_cpu.broker,
+                        run.daemon_cpu.daemon, run.daemon_cpu.consumer);
             std::fflush(stdout);
             plain.push_back(run.plain_per_s);
             daemon_rate.push_back(run.daemon_per_s);
             ratio.push_back(run_ratio);
             lost.push_back(run.lost_ca + run.lost_broadcast);
-            cpu.push_back(run.daemon_cpu_us);
+            broker_plain.push_back(run.plain_cpu.broker);
+            consumer.push_back(run.plain_cpu.consumer);
+            broker_daemon.push_back(run.daemon_cpu.broker);
+            daemon_cpu.push_back(run.daemon_cpu.daemon);
+            masters.push_back(run.daemon_cpu.consumer);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_intake: %s\n", e.what());
         return 1;
     }
     std::printf("median of %d runs of %d readings: plain %.0f/s, daemon %.0f/s, ratio %.0f%% "
-                "(goal >= 90%%), lost %.0f (goal 0), daemon CPU %.1f µs per reading\n",
-                runs, readings, median(plain), median(daemon_rate), 100 * median(ratio),
-                median(lost), median(cpu));
+                "(goal >= 90%%), lost %.0f (goal 0), daemon CPU %.1f µs per reading; "
+                "broker %.1f (plain phase) and %.1f (daemon phase), plain consumer %.1f, masters %.1f\n",
+                runs, readings, median(plain), median(daemon_rate), 100 * median(ratio), median(lost),
+                median(daemon_cpu), median(broker_plain), median(broker_daemon), median(consumer),
+                median(masters));
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "bench_support.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QTimer>
 
@@ -90,6 +91,21 @@ double cpu_us_of(qint64 pid)
     if (fields.size() < 13)
         return 0;
     return (fields[11].toDouble() + fields[12].toDouble()) * 1e6 / sysconf(_SC_CLK_TCK);
+}
+
+qint64 local_broker_pid()
+{
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "beam.smp")
+            return pid;
+    }
+    return 0;
 }
 
 uint32_t modem_of(int meter)
