@@ -29,30 +29,33 @@ namespace {
 // CPU time in microseconds per reading (user and system, all threads).
 struct CpuShare {
     double broker = 0;
-    double consumer = 0; // the plain consumer, or both masters
+    double bench = 0; // this process: the plain consumer, or both masters
     double daemon = 0;
 };
 
-// CPU time of the processes of one phase, from its start to its end.
+// CPU time of the processes of one part of the run, from its start to its
+// end; a pid of 0 (no such process) counts nothing.
 class CpuMeter {
 public:
     CpuMeter(qint64 broker, qint64 daemon)
-        : broker_(broker), daemon_(daemon), at_broker_(broker ? cpu_us_of(broker) : 0), at_self_(cpu_us_of(getpid())),
-          at_daemon_(daemon ? cpu_us_of(daemon) : 0)
+        : broker_(broker), daemon_(daemon), at_(now())
     {
     }
     CpuShare per_reading(int readings) const
     {
-        CpuShare share;
-        share.broker = broker_ ? (cpu_us_of(broker_) - at_broker_) / readings : 0;
-        share.consumer = (cpu_us_of(getpid()) - at_self_) / readings;
-        share.daemon = daemon_ ? (cpu_us_of(daemon_) - at_daemon_) / readings : 0;
-        return share;
+        const CpuShare end = now();
+        return {(end.broker - at_.broker) / readings, (end.bench - at_.bench) / readings,
+                (end.daemon - at_.daemon) / readings};
     }
 
 private:
+    CpuShare now() const
+    {
+        return {broker_ ? cpu_us_of(broker_) : 0, cpu_us_of(getpid()), daemon_ ? cpu_us_of(daemon_) : 0};
+    }
+
     qint64 broker_, daemon_;
-    double at_broker_, at_self_, at_daemon_;
+    CpuShare at_;
 };
 
 struct Run {
@@ -123,8 +126,7 @@ int main(int argc, char *argv[])
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     const int readings = argc > 2 ? std::max(1, atoi(argv[2])) : 20000;
 
-    std::vector<double> plain, daemon_rate, ratio, lost;
-    std::vector<double> broker_plain, consumer, broker_daemon, daemon_cpu, masters;
+    std::vector<Run> all;
     try {
         TwoMasters rig(bench_config(1), ca_of(0));
         const qint64 broker = local_broker_pid();
@@ -135,31 +137,34 @@ int main(int argc, char *argv[])
         int first = 1000;
         for (int r = 0; r < runs; ++r, first += readings) {
             const Run run = one_run(rig, broker, first, readings);
-            const double run_ratio = run.daemon_per_s / run.plain_per_s;
             std::printf("%-4d %8.0f %9.0f %5.0f%% %8d %11d | %7.1f %8.1f | %7.1f %7.1f %7.1f\n", r + 1,
-                        run.plain_per_s, run.daemon_per_s, 100 * run_ratio, run.lost_ca, run.lost_broadcast,
-                        run.plain_cpu.broker, run.plain_cpu.consumer, run.daemon_cpu.broker,
-                        run.daemon_cpu.daemon, run.daemon_cpu.consumer);
+                        run.plain_per_s, run.daemon_per_s, 100 * run.daemon_per_s / run.plain_per_s,
+                        run.lost_ca, run.lost_broadcast, run.plain_cpu.broker, run.plain_cpu.bench,
+                        run.daemon_cpu.broker, run.daemon_cpu.daemon, run.daemon_cpu.bench);
             std::fflush(stdout);
-            plain.push_back(run.plain_per_s);
-            daemon_rate.push_back(run.daemon_per_s);
-            ratio.push_back(run_ratio);
-            lost.push_back(run.lost_ca + run.lost_broadcast);
-            broker_plain.push_back(run.plain_cpu.broker);
-            consumer.push_back(run.plain_cpu.consumer);
-            broker_daemon.push_back(run.daemon_cpu.broker);
-            daemon_cpu.push_back(run.daemon_cpu.daemon);
-            masters.push_back(run.daemon_cpu.consumer);
+            all.push_back(run);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench_intake: %s\n", e.what());
         return 1;
     }
+    const auto median_of = [&all](double (*figure)(const Run &)) {
+        std::vector<double> values;
+        for (const Run &run : all)
+            values.push_back(figure(run));
+        return median(values);
+    };
     std::printf("median of %d runs of %d readings: plain %.0f/s, daemon %.0f/s, ratio %.0f%% "
                 "(goal >= 90%%), lost %.0f (goal 0), daemon CPU %.1f µs per reading; "
                 "broker %.1f (plain phase) and %.1f (daemon phase), plain consumer %.1f, masters %.1f\n",
-                runs, readings, median(plain), median(daemon_rate), 100 * median(ratio), median(lost),
-                median(daemon_cpu), median(broker_plain), median(broker_daemon), median(consumer),
-                median(masters));
+                runs, readings, median_of([](const Run &r) { return r.plain_per_s; }),
+                median_of([](const Run &r) { return r.daemon_per_s; }),
+                100 * median_of([](const Run &r) { return r.daemon_per_s / r.plain_per_s; }),
+                median_of([](const Run &r) { return double(r.lost_ca + r.lost_broadcast); }),
+                median_of([](const Run &r) { return r.daemon_cpu.daemon; }),
+                median_of([](const Run &r) { return r.plain_cpu.broker; }),
+                median_of([](const Run &r) { return r.daemon_cpu.broker; }),
+                median_of([](const Run &r) { return r.plain_cpu.bench; }),
+                median_of([](const Run &r) { return r.daemon_cpu.bench; }));
     return 0;
 }
