@@ -1,3 +1,4 @@
+#include "local_time_zone.h"
 #include "log_level.h"
 #include "log_writer.h"
 #include "settings_app.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char *argv[])
 {
+    read_time_zone_once();
     // Written from the event loop, a slow or stalled standard error (a full
     // pipe) would stall IEC 104 and the bus with it.
     LogWriter log_writer(STDERR_FILENO);

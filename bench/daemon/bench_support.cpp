@@ -434,6 +434,7 @@ void purge_queues()
 std::unique_ptr<DaemonProcess> start_daemon(const XmlConfig &config)
 {
     auto daemon = std::make_unique<DaemonProcess>();
+    daemon->use_machine_time_zone();
     if (!write_meters_xml(daemon->dir(), config))
         fail("cannot write meters_for_scada.xml");
     if (!daemon->start())

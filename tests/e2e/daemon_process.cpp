@@ -26,7 +26,10 @@ bool DaemonProcess::start(const QStringList &extra_env)
 bool DaemonProcess::launch(const QStringList &extra_env)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("TZ", "UTC");
+    if (utc_)
+        env.insert("TZ", "UTC");
+    else
+        env.remove("TZ");
     for (const QString &entry : extra_env) {
         const int eq = entry.indexOf('=');
         env.insert(entry.left(eq), entry.mid(eq + 1));

@@ -16,8 +16,11 @@ public:
     // Runs the daemon in another directory than dir(), which keeps the log.
     void set_working_dir(const QString &dir) { work_dir_ = dir; }
     qint64 pid() const { return process_.processId(); }
+    // Runs the daemon in the machine's own time zone instead of UTC, as a
+    // service runs (for benchmarks; tests expect UTC).
+    void use_machine_time_zone() { utc_ = false; }
 
-    // Starts the daemon with TZ=UTC plus extra "NAME=value" entries and
+    // Starts the daemon with TZ=UTC (unless told otherwise) plus extra "NAME=value" entries and
     // waits until both bus connections are up.
     bool launch(const QStringList &extra_env = {});
     // launch(), and the IEC 104 server runs.
@@ -39,4 +42,5 @@ private:
     QByteArray output_;
     QString work_dir_;
     int launched_at_ = 0;
+    bool utc_ = true;
 };
