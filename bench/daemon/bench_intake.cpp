@@ -121,8 +121,8 @@ Run one_run(TwoMasters &rig, qint64 broker, int first, int readings)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
     init_environment();
+    QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     const int readings = argc > 2 ? std::max(1, atoi(argv[2])) : 20000;
 

@@ -39,8 +39,8 @@ Figures figures_of(const ReadingCount &count)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
     init_environment();
+    QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     const int seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 10;
     const int rate = argc > 3 ? std::max(1, atoi(argv[3])) : 1000;

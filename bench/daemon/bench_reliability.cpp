@@ -236,8 +236,8 @@ void print(const char *name, const char *load, const Scenario &s)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
     init_environment();
+    QCoreApplication app(argc, argv);
     const int flood_seconds = argc > 1 ? std::max(1, atoi(argv[1])) : 60;
     const int soak_seconds = argc > 2 ? std::max(1, atoi(argv[2])) : 300;
     const int gi_per_s = argc > 3 ? std::max(1, atoi(argv[3])) : 10;

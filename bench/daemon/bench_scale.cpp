@@ -160,8 +160,8 @@ Run one_run(int meters)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
     init_environment();
+    QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     std::vector<int> sizes;
     for (int i = 2; i < argc; ++i)

@@ -118,8 +118,8 @@ Round write_round(BusClient &bus, ReplyListener &replies, BenchMaster &bound, in
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
     init_environment();
+    QCoreApplication app(argc, argv);
     const int writes = argc > 1 ? std::max(2, atoi(argv[1])) : 10;
     const int meters = argc > 2 ? std::max(1, atoi(argv[2])) : 10000;
 

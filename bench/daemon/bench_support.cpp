@@ -154,6 +154,9 @@ void init_environment()
 {
     if (qEnvironmentVariableIsEmpty("IEC_BINARY_DIR"))
         qputenv("IEC_BINARY_DIR", IEC_BUILD_DIR);
+    // The masters' event loop on Qt's own dispatcher, as the daemon's: GLib's
+    // writes to its wake-up descriptor each time a socket notifier changes.
+    qputenv("QT_NO_GLIB", "1");
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }

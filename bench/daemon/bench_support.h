@@ -59,8 +59,8 @@ XmlConfig bench_config(int meters, int common_asdu = -1);
 // tells its reading. A status word is added when given.
 QByteArray reading(int n, int meters, const QVariantMap &extended = {});
 
-// The test environment for DaemonProcess, a quiet Qt log and line-buffered
-// output; call first.
+// The test environment for DaemonProcess, Qt's own event dispatcher, a quiet
+// Qt log and line-buffered output; call first, before QCoreApplication.
 void init_environment();
 
 // Serves events as they come (no polling delay) until pred holds; false on
