@@ -8,6 +8,8 @@
 #include <amqp_tcp_socket.h>
 #include <openssl/ssl.h>
 
+#include <limits>
+
 namespace {
 
 constexpr amqp_channel_t consume_channel = 1;
@@ -205,39 +207,77 @@ AmqpSession::Publish AmqpSession::publish(const QByteArray &exchange, const QByt
     return unsent ? Publish::refused : Publish::failed;
 }
 
+// Reads the deliveries frame by frame: the library's message reader gives
+// each message a memory pool of its own, a zeroed page allocated and freed
+// per delivery, and copies the names again; here the body is copied once.
 AmqpSession::Read AmqpSession::read(Delivery *delivery, QString *error)
 {
     amqp_maybe_release_buffers(conn_);
-    amqp_envelope_t envelope;
+    amqp_frame_t frame;
     // Not zero: with a zero timeout the library never notices missed heartbeats.
     const timeval no_wait{0, 1};
-    const amqp_rpc_reply_t reply = amqp_consume_message(conn_, &envelope, &no_wait, 0);
-    if (reply.reply_type == AMQP_RESPONSE_NORMAL) {
-        delivery->tag = envelope.delivery_tag;
-        delivery->routing_key = from_bytes(envelope.routing_key);
-        delivery->body = from_bytes(envelope.message.body);
-        delivery->redelivered = envelope.redelivered;
-        amqp_destroy_envelope(&envelope);
-        return Read::delivery;
-    }
-    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-        if (reply.library_error == AMQP_STATUS_TIMEOUT)
-            return Read::idle;
-        if (reply.library_error == AMQP_STATUS_UNEXPECTED_STATE)
-            return handle_other_frame(error);
-    }
-    fail(error, describe(reply));
-    return Read::failed;
-}
-
-AmqpSession::Read AmqpSession::handle_other_frame(QString *error)
-{
-    amqp_frame_t frame;
-    const int status = amqp_simple_wait_frame(conn_, &frame);
+    const int status = amqp_simple_wait_frame_noblock(conn_, &frame, &no_wait);
+    if (status == AMQP_STATUS_TIMEOUT)
+        return Read::idle;
     if (status != AMQP_STATUS_OK) {
         fail(error, QString::fromLatin1(amqp_error_string2(status)));
         return Read::failed;
     }
+    if (frame.channel != consume_channel || frame.frame_type != AMQP_FRAME_METHOD
+        || frame.payload.method.id != AMQP_BASIC_DELIVER_METHOD)
+        return handle_other_frame(frame, error);
+    const auto *deliver = static_cast<const amqp_basic_deliver_t *>(frame.payload.method.decoded);
+    delivery->tag = deliver->delivery_tag;
+    delivery->routing_key = from_bytes(deliver->routing_key);
+    delivery->redelivered = deliver->redelivered;
+    return read_content(delivery, error) ? Read::delivery : Read::failed;
+}
+
+// The next frame of the consuming channel, within the round-trip bound; frames
+// of the other channels that come first are handled on the way.
+bool AmqpSession::wait_consume_frame(amqp_frame_t *frame, QString *error)
+{
+    for (;;) {
+        const int status = amqp_simple_wait_frame_noblock(conn_, frame, &rpc_timeout);
+        if (status != AMQP_STATUS_OK)
+            return fail(error, "delivery content: " + QString::fromLatin1(amqp_error_string2(status)));
+        if (frame->channel == consume_channel)
+            return true;
+        if (handle_other_frame(*frame, error) == Read::failed)
+            return false;
+    }
+}
+
+// The content header and body frames that follow a basic.deliver.
+bool AmqpSession::read_content(Delivery *delivery, QString *error)
+{
+    amqp_frame_t frame;
+    if (!wait_consume_frame(&frame, error))
+        return false;
+    if (frame.frame_type != AMQP_FRAME_HEADER)
+        return fail(error, QStringLiteral("delivery content: frame type %1 instead of the header")
+                               .arg(frame.frame_type));
+    const uint64_t size = frame.payload.properties.body_size;
+    if (size > uint64_t(std::numeric_limits<int>::max()))
+        return fail(error, QStringLiteral("delivery of %1 bytes, too large to hold").arg(size));
+    delivery->body.clear();
+    delivery->body.reserve(int(size));
+    while (uint64_t(delivery->body.size()) < size) {
+        if (!wait_consume_frame(&frame, error))
+            return false;
+        if (frame.frame_type != AMQP_FRAME_BODY)
+            return fail(error, QStringLiteral("delivery content: frame type %1 instead of the body")
+                                   .arg(frame.frame_type));
+        const amqp_bytes_t fragment = frame.payload.body_fragment;
+        if (uint64_t(delivery->body.size()) + fragment.len > size)
+            return fail(error, QStringLiteral("delivery content: body longer than its header's %1 bytes").arg(size));
+        delivery->body.append(static_cast<const char *>(fragment.bytes), int(fragment.len));
+    }
+    return true;
+}
+
+AmqpSession::Read AmqpSession::handle_other_frame(const amqp_frame_t &frame, QString *error)
+{
     if (frame.frame_type != AMQP_FRAME_METHOD)
         return Read::idle;
 

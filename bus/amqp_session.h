@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct amqp_connection_state_t_;
+struct amqp_frame_t_;
 
 // One logged-in AMQP connection on rabbitmq-c, used from one thread only.
 // Channel 1 consumes, channel 2 publishes, so that a refused publish (the
@@ -64,7 +65,9 @@ public:
 
 private:
     bool check_reply(const char *what, QString *error);
-    Read handle_other_frame(QString *error);
+    Read handle_other_frame(const amqp_frame_t_ &frame, QString *error);
+    bool wait_consume_frame(amqp_frame_t_ *frame, QString *error);
+    bool read_content(Delivery *delivery, QString *error);
 
     amqp_connection_state_t_ *conn_ = nullptr;
     bool logged_in_ = false;

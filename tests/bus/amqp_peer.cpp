@@ -7,8 +7,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QUuid>
 #include <QTest>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -37,8 +41,20 @@ bool AmqpPeer::publish(const QString &exchange, const QList<QPair<QString, QByte
     if (persistent)
         arguments << "--persistent";
     arguments << "publish" << exchange;
-    for (const auto &message : messages)
-        arguments << message.first << "hex:" + QString::fromLatin1(message.second.toHex());
+    // A command-line argument holds at most 128 KiB: larger bodies go by file.
+    constexpr int largest_in_argument = 32 * 1024;
+    std::vector<std::unique_ptr<QTemporaryFile>> files;
+    for (const auto &message : messages) {
+        if (message.second.size() <= largest_in_argument) {
+            arguments << message.first << "hex:" + QString::fromLatin1(message.second.toHex());
+            continue;
+        }
+        files.push_back(std::make_unique<QTemporaryFile>());
+        QTemporaryFile &file = *files.back();
+        if (!file.open() || file.write(message.second) != message.second.size() || !file.flush())
+            return false;
+        arguments << message.first << "file:" + file.fileName();
+    }
     return run(arguments);
 }
 

@@ -6,7 +6,8 @@ amqp_peer.py [--port N] [--vhost V] [--host H] COMMAND ...
   declare-exchange NAME            topic exchange, durable with --durable
   delete-exchange NAME
   publish EXCHANGE KEY BODY ...    one message per KEY BODY pair, in order;
-                                   BODY is hex when it starts with "hex:";
+                                   BODY is hex when it starts with "hex:",
+                                   a file's content with "file:";
                                    --confirm waits for the broker's confirm of
                                    each, --interval-ms N between messages
   capture QUEUE EXCHANGE KEY       declares a queue bound to KEY, durable
@@ -27,6 +28,9 @@ import pika
 def body_bytes(text):
     if text.startswith("hex:"):
         return bytes.fromhex(text[4:])
+    if text.startswith("file:"):
+        with open(text[5:], "rb") as f:
+            return f.read()
     return text.encode()
 
 

@@ -187,6 +187,31 @@ private Q_SLOTS:
         QCOMPARE(log_capture::count(bound_line), 2);
     }
 
+    // A body spread over several frames (131,064 octets each at the frame
+    // size negotiated) arrives whole, and the bodies around it unchanged.
+    void bodies_of_any_size_arrive_whole()
+    {
+        const QString queue = AmqpPeer::unique_name("sizes");
+        const QString key = queue + ".k";
+        auto endpoint = open(queue, key);
+        QSignalSpy received(endpoint.get(), &RabbitController::data_received);
+        QVERIFY(consuming(*endpoint));
+
+        QList<QByteArray> bodies;
+        for (const int size : {1, 131064, 131065, 3, 400000, 262128}) {
+            QByteArray body(size, Qt::Uninitialized);
+            for (int i = 0; i < size; ++i)
+                body[i] = char((i * 7 + size) % 251);
+            bodies << body;
+        }
+        QList<QPair<QString, QByteArray>> messages;
+        for (const QByteArray &body : bodies)
+            messages.append({key, body});
+        QVERIFY(peer.publish(exchange, messages));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), bodies.size(), connect_timeout_ms);
+        QCOMPARE(payloads(received), bodies);
+    }
+
     // A process that dies while handling a message has not acknowledged it:
     // the broker keeps it and delivers it again.
     void unfinished_handling_is_delivered_again()
