@@ -59,9 +59,14 @@ double percentile(std::vector<double> v, double p)
     return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-double median(const std::vector<double> &v)
+double median(std::vector<double> v)
 {
-    return percentile(v, 0.5);
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t middle = v.size() / 2;
+    // An even count has two middle values: their mean, not the upper one.
+    return v.size() % 2 ? v[middle] : (v[middle - 1] + v[middle]) / 2;
 }
 
 Memory memory_of(qint64 pid)

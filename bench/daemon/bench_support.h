@@ -32,7 +32,7 @@ qint64 now_ns();
 double ms_since(qint64 start_ns);
 
 double percentile(std::vector<double> v, double p);
-double median(const std::vector<double> &v);
+double median(std::vector<double> v);
 
 // VmRSS and VmHWM (peak) of a process, in MB.
 struct Memory {
