@@ -42,6 +42,8 @@ bool deadband_passed(const MeterParams &param, const QVariant &last_sent, const 
 {
     const bool by_delta = aperture_set(param.abs_change_delta);
     const bool by_percent = aperture_set(param.rel_change_percent);
+    if (!by_delta && !by_percent)
+        return true;
     const QVariant last_sent_f = last_sent.toFloat() / f;
     const QVariant v_f = v.toFloat() / f;
     const float delta = float(param.abs_change_delta) / f;
@@ -51,10 +53,31 @@ bool deadband_passed(const MeterParams &param, const QVariant &last_sent, const 
                && check_need_send_percent(last_sent, v, percent);
     if (by_delta)
         return check_need_send_delta(last_sent_f, v_f, delta);
-    if (by_percent)
-        return check_need_send_percent(last_sent, v, percent);
-    return true;
+    return check_need_send_percent(last_sent, v, percent);
 }
+
+// A multiplier's text parsed once for a run of parameters that share it, as
+// the parameters of a meter nearly always do.
+class ParsedMultipliers {
+public:
+    float value_of(const QVariant &multiplier)
+    {
+        if (multiplier.userType() != QMetaType::QString)
+            return multiplier.toFloat();
+        const QString &text = *static_cast<const QString *>(multiplier.constData());
+        if (!parsed_ || text != text_) {
+            text_ = text;
+            value_ = multiplier.toFloat();
+            parsed_ = true;
+        }
+        return value_;
+    }
+
+private:
+    QString text_;
+    float value_ = 0;
+    bool parsed_ = false;
+};
 
 } // namespace
 
@@ -117,6 +140,7 @@ QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const QJsonObject &
     const Addressing addresses = addressing();
     QVector<MeasuredValue> due;
     due.reserve(values.size());
+    ParsedMultipliers multipliers;
     for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
         const std::optional<OBIS> obis = get_OBIS_from_hex_key(it.key());
         if (!obis)
@@ -125,7 +149,7 @@ QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const QJsonObject &
         if (!addressed)
             continue;
         const MeterParams *param = addressed->param;
-        const float f = std::max(1.0f, param->multiplier.toFloat());
+        const float f = std::max(1.0f, multipliers.value_of(param->multiplier));
         const QVariant raw = it.value().toVariant();
         const std::optional<ScaledValue> scaled = scale_value(meter, *param, raw, f);
         if (!scaled)

@@ -29,12 +29,6 @@ QByteArray obis_bytes(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint8_t e, uin
 
 } // namespace
 
-bool operator==(const OBIS &lhs, const OBIS &rhs)
-{
-    return lhs.A == rhs.A && lhs.B == rhs.B && lhs.C == rhs.C && lhs.D == rhs.D
-           && lhs.E == rhs.E && lhs.F == rhs.F;
-}
-
 QByteArray get_array_OBIS_from_OBIS(const OBIS &obis)
 {
     QByteArray array(obis_groups, '\0');

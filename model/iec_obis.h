@@ -21,7 +21,12 @@ struct OBIS {
     uint8_t F = 0;
 };
 
-bool operator==(const OBIS &lhs, const OBIS &rhs);
+// Inline: every value of every reading looks its parameter up with it.
+inline bool operator==(const OBIS &lhs, const OBIS &rhs)
+{
+    return lhs.A == rhs.A && lhs.B == rhs.B && lhs.C == rhs.C && lhs.D == rhs.D
+           && lhs.E == rhs.E && lhs.F == rhs.F;
+}
 
 // Six bytes, A first.
 QByteArray get_array_OBIS_from_OBIS(const OBIS &obis);
