@@ -2,6 +2,9 @@
 
 #include "object_codec.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace iec60870 {
 
 namespace {
@@ -9,10 +12,12 @@ namespace {
 constexpr int IoaSize = 3;
 constexpr int MaxObjects = 127;
 
-void putIoa(QByteArray &out, uint32_t ioa)
+char *putIoa(char *out, uint32_t ioa)
 {
-    const char octets[3] = {char(ioa & 0xff), char((ioa >> 8) & 0xff), char((ioa >> 16) & 0xff)};
-    out.append(octets, 3);
+    *out++ = char(ioa & 0xff);
+    *out++ = char((ioa >> 8) & 0xff);
+    *out++ = char((ioa >> 16) & 0xff);
+    return out;
 }
 
 uint32_t getIoa(const uint8_t *p)
@@ -41,6 +46,9 @@ bool Asdu::addObject(const InformationObject &object)
         return false;
     if (HeaderSize + (objectCount() + 1) * size > MaxSize)
         return false;
+    // Room for as many as fit, rather than growing one by one.
+    if (objects_.empty())
+        objects_.reserve(size_t(std::min(MaxObjects, (MaxSize - HeaderSize) / size)));
     objects_.push_back(object);
     sequence_ = false;
     return true;
@@ -54,42 +62,54 @@ void Asdu::clearObjects()
     sequence_ = false;
 }
 
+// Objects go into a buffer sized for them at once: an append per field
+// costs more than the field.
 QByteArray Asdu::payload() const
 {
-    if (!ObjectCodec::isKnown(type_))
-        return rawObjects_;
-    QByteArray out;
-    out.reserve(objectCount() * encodedObjectSize(type_));
-    appendPayload(out);
+    QByteArray out(payloadSize(), Qt::Uninitialized);
+    writePayload(out.data());
     return out;
 }
 
-void Asdu::appendPayload(QByteArray &out) const
+int Asdu::payloadSize() const
+{
+    if (!ObjectCodec::isKnown(type_))
+        return rawObjects_.size();
+    const int count = objectCount();
+    if (count == 0)
+        return 0;
+    const int element = ObjectCodec::elementSize(type_);
+    return sequence_ ? IoaSize + count * element : count * (IoaSize + element);
+}
+
+char *Asdu::writePayload(char *out) const
 {
     if (!ObjectCodec::isKnown(type_)) {
-        out.append(rawObjects_);
-        return;
+        std::memcpy(out, rawObjects_.constData(), size_t(rawObjects_.size()));
+        return out + rawObjects_.size();
     }
     for (size_t i = 0; i < objects_.size(); ++i) {
         if (!sequence_ || i == 0)
-            putIoa(out, objects_[i].ioa);
-        ObjectCodec::encodeElement(type_, objects_[i], out);
+            out = putIoa(out, objects_[i].ioa);
+        out = ObjectCodec::encodeElement(type_, objects_[i], out);
     }
+    return out;
 }
 
 QByteArray Asdu::encode() const
 {
     const bool known = ObjectCodec::isKnown(type_);
     const int count = known ? objectCount() : rawCount_;
-    QByteArray out;
-    out.reserve(MaxSize);
-    out.append(char(type_));
-    out.append(char((count & 0x7f) | (sequence_ ? 0x80 : 0)));
-    out.append(char((uint8_t(cot_) & 0x3f) | (negative_ ? 0x40 : 0) | (test_ ? 0x80 : 0)));
-    out.append(char(originator_));
-    out.append(char(ca_ & 0xff));
-    out.append(char(ca_ >> 8));
-    appendPayload(out);
+    QByteArray out(HeaderSize + payloadSize(), Qt::Uninitialized);
+    char *p = out.data();
+    *p++ = char(type_);
+    *p++ = char((count & 0x7f) | (sequence_ ? 0x80 : 0));
+    *p++ = char((uint8_t(cot_) & 0x3f) | (negative_ ? 0x40 : 0) | (test_ ? 0x80 : 0));
+    *p++ = char(originator_);
+    *p++ = char(ca_ & 0xff);
+    *p++ = char(ca_ >> 8);
+    p = writePayload(p);
+    Q_ASSERT(p == out.constData() + out.size());
     return out;
 }
 

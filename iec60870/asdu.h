@@ -50,7 +50,9 @@ public:
     static std::optional<Asdu> decode(const QByteArray &octets, QString *error = nullptr);
 
 private:
-    void appendPayload(QByteArray &out) const;
+    int payloadSize() const;
+    // Writes payloadSize() octets at out; returns their end.
+    char *writePayload(char *out) const;
 
     TypeId type_ = TypeId::M_ME_NC_1;
     Cot cot_ = Cot::Spontaneous;

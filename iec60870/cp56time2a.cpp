@@ -61,24 +61,21 @@ uint64_t CP56Time2a::toMsTimestamp() const
 
 QByteArray CP56Time2a::encode() const
 {
-    QByteArray out;
-    out.reserve(7);
-    appendTo(out);
+    QByteArray out(7, Qt::Uninitialized);
+    writeTo(out.data());
     return out;
 }
 
-void CP56Time2a::appendTo(QByteArray &out) const
+char *CP56Time2a::writeTo(char *out) const
 {
-    const char octets[7] = {
-        char(milliseconds & 0xff),
-        char(milliseconds >> 8),
-        char((minute & 0x3f) | (invalid ? 0x80 : 0)),
-        char((hour & 0x1f) | (summerTime ? 0x80 : 0)),
-        char((dayOfMonth & 0x1f) | ((dayOfWeek & 0x07) << 5)),
-        char(month & 0x0f),
-        char(year & 0x7f),
-    };
-    out.append(octets, int(sizeof octets));
+    *out++ = char(milliseconds & 0xff);
+    *out++ = char(milliseconds >> 8);
+    *out++ = char((minute & 0x3f) | (invalid ? 0x80 : 0));
+    *out++ = char((hour & 0x1f) | (summerTime ? 0x80 : 0));
+    *out++ = char((dayOfMonth & 0x1f) | ((dayOfWeek & 0x07) << 5));
+    *out++ = char(month & 0x0f);
+    *out++ = char(year & 0x7f);
+    return out;
 }
 
 CP56Time2a CP56Time2a::decode(const char *octets)

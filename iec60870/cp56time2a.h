@@ -23,7 +23,7 @@ struct CP56Time2a {
     uint64_t toMsTimestamp() const;
 
     QByteArray encode() const;                    // exactly 7 octets
-    void appendTo(QByteArray &out) const;         // the same 7 octets, no temporary
+    char *writeTo(char *out) const;               // the same 7 octets at out; returns their end
     static CP56Time2a decode(const char *octets); // reads 7 octets
 
     bool operator==(const CP56Time2a &o) const;

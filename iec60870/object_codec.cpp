@@ -9,12 +9,15 @@ namespace {
 constexpr int TimeSize = 7;
 constexpr int IoaSize = 3;
 
-void putFloat(QByteArray &out, float value)
+char *putFloat(char *out, float value)
 {
     uint32_t raw;
     std::memcpy(&raw, &value, 4);
-    const char octets[4] = {char(raw), char(raw >> 8), char(raw >> 16), char(raw >> 24)};
-    out.append(octets, 4);
+    *out++ = char(raw);
+    *out++ = char(raw >> 8);
+    *out++ = char(raw >> 16);
+    *out++ = char(raw >> 24);
+    return out;
 }
 
 float getFloat(const uint8_t *o)
@@ -26,10 +29,11 @@ float getFloat(const uint8_t *o)
     return value;
 }
 
-void putInt16(QByteArray &out, int16_t value)
+char *putInt16(char *out, int16_t value)
 {
-    out.append(char(uint16_t(value) & 0xff));
-    out.append(char(uint16_t(value) >> 8));
+    *out++ = char(uint16_t(value) & 0xff);
+    *out++ = char(uint16_t(value) >> 8);
+    return out;
 }
 
 int16_t getInt16(const uint8_t *o)
@@ -59,9 +63,9 @@ void readCommandQualifier(InformationObject &o, uint8_t octet)
     o.select = octet & 0x80;
 }
 
-void putTime(QByteArray &out, const InformationObject &o)
+char *putTime(char *out, const InformationObject &o)
 {
-    o.time.value_or(CP56Time2a{}).appendTo(out);
+    return o.time.value_or(CP56Time2a{}).writeTo(out);
 }
 
 } // namespace
@@ -111,54 +115,55 @@ bool ObjectCodec::hasTime(TypeId type)
     }
 }
 
-void ObjectCodec::encodeElement(TypeId type, const InformationObject &o, QByteArray &out)
+char *ObjectCodec::encodeElement(TypeId type, const InformationObject &o, char *out)
 {
     switch (type) {
     case TypeId::M_SP_NA_1:
     case TypeId::M_SP_TB_1:
-        out.append(char((o.quality & 0xf0) | (o.state ? 1 : 0)));
+        *out++ = char((o.quality & 0xf0) | (o.state ? 1 : 0));
         break;
     case TypeId::M_ME_NC_1:
     case TypeId::M_ME_TF_1:
-        putFloat(out, o.floatValue);
-        out.append(char(o.quality & 0xf1));
+        out = putFloat(out, o.floatValue);
+        *out++ = char(o.quality & 0xf1);
         break;
     case TypeId::C_SC_NA_1:
     case TypeId::C_SC_TA_1:
-        out.append(char(commandQualifier(o, o.state ? 1 : 0)));
+        *out++ = char(commandQualifier(o, o.state ? 1 : 0));
         break;
     case TypeId::C_DC_NA_1:
     case TypeId::C_DC_TA_1:
     case TypeId::C_RC_NA_1:
     case TypeId::C_RC_TA_1:
-        out.append(char(commandQualifier(o, o.dcs & 0x03)));
+        *out++ = char(commandQualifier(o, o.dcs & 0x03));
         break;
     case TypeId::C_SE_NA_1:
     case TypeId::C_SE_NB_1:
     case TypeId::C_SE_TA_1:
     case TypeId::C_SE_TB_1:
-        putInt16(out, o.scaledValue);
-        out.append(char(qos(o)));
+        out = putInt16(out, o.scaledValue);
+        *out++ = char(qos(o));
         break;
     case TypeId::C_SE_NC_1:
     case TypeId::C_SE_TC_1:
-        putFloat(out, o.floatValue);
-        out.append(char(qos(o)));
+        out = putFloat(out, o.floatValue);
+        *out++ = char(qos(o));
         break;
     case TypeId::C_BO_NA_1:
     case TypeId::C_BO_TA_1:
         for (int i = 0; i < 4; ++i)
-            out.append(char(o.bits >> (8 * i)));
+            *out++ = char(o.bits >> (8 * i));
         break;
     case TypeId::C_IC_NA_1:
-        out.append(char(o.qualifier));
+        *out++ = char(o.qualifier);
         break;
     case TypeId::C_RD_NA_1:
     case TypeId::C_CS_NA_1:
         break;
     }
     if (hasTime(type))
-        putTime(out, o);
+        out = putTime(out, o);
+    return out;
 }
 
 void ObjectCodec::decodeElement(TypeId type, const char *octets, InformationObject &o)

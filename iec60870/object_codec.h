@@ -14,7 +14,8 @@ public:
     static bool isKnown(TypeId type) { return elementSize(type) > 0 || type == TypeId::C_RD_NA_1; }
     static bool hasTime(TypeId type);
 
-    static void encodeElement(TypeId type, const InformationObject &object, QByteArray &out);
+    // Writes elementSize(type) octets at out; returns the end of what it wrote.
+    static char *encodeElement(TypeId type, const InformationObject &object, char *out);
     // Reads elementSize(type) octets into object (the IOA is left alone).
     static void decodeElement(TypeId type, const char *octets, InformationObject &object);
 };
