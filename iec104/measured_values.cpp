@@ -164,14 +164,14 @@ QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const QJsonObject &
             && scaled->value == held.last_sent_value.toFloat()) {
             qCDebug(iec_trace_gateway) << "Same value as previous. OBIS:" << obis_text()
                                    << "IEC Addr:" << param->iec_address << "Val:" << held.last_value;
-            held.last_value = v;
+            held.last_value.setValue(scaled->value);
             held.overflow = scaled->overflow;
             continue;
         }
         const bool first = held.last_value.isNull();
         if (first)
             qCDebug(iec_trace_gateway) << "First time recieved OBIS:" << obis_text() << "Val:" << v;
-        held.last_value = v;
+        held.last_value.setValue(scaled->value);
         held.overflow = scaled->overflow;
         if (scaled->overflow)
             qWarning() << "Value beyond a short float, sent as overflow. meter:" << meter.modem_id
@@ -187,7 +187,7 @@ QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const QJsonObject &
         }
         qCDebug(iec_trace_gateway) << "Sending OBIS:" << obis_text() << "IEC Addr:" << param->iec_address
                                << "modem id:" << meter.modem_id << "value:" << held.last_value;
-        held.last_sent_value = v;
+        held.last_sent_value.setValue(scaled->value);
         held.sent_overflow = scaled->overflow;
         due.append({addressed->ioa, scaled->value, ProcessImage::quality(state, held)});
     }

@@ -108,8 +108,9 @@ std::optional<OBIS> get_OBIS_from_hex_key(const QString &key)
     if (key.size() != 2 * obis_groups)
         return std::nullopt;
     uint8_t groups[obis_groups];
+    const QChar *chars = key.constData();
     for (int i = 0; i < 2 * obis_groups; ++i) {
-        const int digit = hex_digit(key.at(i));
+        const int digit = hex_digit(chars[i]);
         if (digit < 0)
             return std::nullopt;
         groups[i / 2] = uint8_t(i % 2 ? (groups[i / 2] << 4) | digit : digit);
