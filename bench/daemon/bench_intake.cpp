@@ -185,16 +185,20 @@ int main(int argc, char *argv[])
     // Going second costs either consumer about the same share: it cancels out
     // in the geometric mean of the two orders' medians.
     const double ratio = runs > 1 ? std::sqrt(plain_first * daemon_first) : plain_first;
+    const QByteArray orders = runs > 1 ? QStringLiteral("plain first %1%, daemon first %2%")
+                                             .arg(qRound(100 * plain_first))
+                                             .arg(qRound(100 * daemon_first))
+                                             .toUtf8()
+                                       : QByteArray("plain first only");
     int lost = 0;
     for (const Run &run : all)
         lost += run.lost_ca + run.lost_broadcast;
-    std::printf("median of %d runs of %d readings: plain %.0f/s, daemon %.0f/s, ratio %.0f%% (plain first "
-                "%.0f%%, daemon first %.0f%%; goal >= 90%%), lost %d in all runs (goal 0), daemon CPU %.1f µs "
-                "per reading; broker %.1f (plain phase) and %.1f (daemon phase), plain consumer %.1f, "
-                "masters %.1f\n",
+    std::printf("median of %d runs of %d readings: plain %.0f/s, daemon %.0f/s, ratio %.0f%% (%s; goal >= "
+                "90%%), lost %d in all runs (goal 0), daemon CPU %.1f µs per reading; broker %.1f (plain "
+                "phase) and %.1f (daemon phase), plain consumer %.1f, masters %.1f\n",
                 runs, readings, median_of([](const Run &r) { return r.plain_per_s; }),
-                median_of([](const Run &r) { return r.daemon_per_s; }), 100 * ratio, 100 * plain_first,
-                100 * daemon_first, lost, median_of([](const Run &r) { return r.daemon_cpu.daemon; }),
+                median_of([](const Run &r) { return r.daemon_per_s; }), 100 * ratio, orders.constData(), lost,
+                median_of([](const Run &r) { return r.daemon_cpu.daemon; }),
                 median_of([](const Run &r) { return r.plain_cpu.broker; }),
                 median_of([](const Run &r) { return r.daemon_cpu.broker; }),
                 median_of([](const Run &r) { return r.plain_cpu.bench; }),
