@@ -20,6 +20,16 @@ char *putIoa(char *out, uint32_t ioa)
     return out;
 }
 
+// Octets of `count` objects of a known type: with SQ = 1 only the first
+// carries its IOA.
+int objectsSize(TypeId type, int count, bool sequence)
+{
+    if (count == 0)
+        return 0;
+    const int element = ObjectCodec::elementSize(type);
+    return sequence ? IoaSize + count * element : count * (IoaSize + element);
+}
+
 uint32_t getIoa(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
@@ -75,11 +85,7 @@ int Asdu::payloadSize() const
 {
     if (!ObjectCodec::isKnown(type_))
         return rawObjects_.size();
-    const int count = objectCount();
-    if (count == 0)
-        return 0;
-    const int element = ObjectCodec::elementSize(type_);
-    return sequence_ ? IoaSize + count * element : count * (IoaSize + element);
+    return objectsSize(type_, objectCount(), sequence_);
 }
 
 char *Asdu::writePayload(char *out) const
@@ -142,9 +148,7 @@ std::optional<Asdu> Asdu::decode(const QByteArray &octets, QString *error)
     }
 
     const int element = ObjectCodec::elementSize(asdu.type_);
-    const int expected = count == 0 ? 0
-        : asdu.sequence_              ? IoaSize + count * element
-                                      : count * (IoaSize + element);
+    const int expected = objectsSize(asdu.type_, count, asdu.sequence_);
     if (bodySize != expected) {
         fail(error, QStringLiteral("%1 with %2 objects needs %3 octets of objects, got %4")
                         .arg(typeIdToString(asdu.type_))
