@@ -3,15 +3,17 @@
 //
 //   bench_intake [runs] [readings]
 //
-// Each run (6 by default) publishes one burst (default 20,000 readings of 20
-// values) that the broker routes both to the daemon's queue and to a queue
-// of the plain consumer (per-message acknowledgement, prefetch 256). The
-// daemon is stopped (SIGSTOP) while the burst is published. Then each
-// consumer takes its copy alone, the plain one first in odd runs, the daemon
-// first in even ones: the daemon resumes and runs until both of its masters
-// (one bound to the meter's CA, one to 65535) have every value of every
-// reading. Each part also reports the CPU time per reading of the processes
-// taking part: on a small machine they share the cores.
+// Each run publishes one burst (default 20,000 readings of 20 values) that
+// the broker routes both to the daemon's queue and to a queue of the plain
+// consumer (per-message acknowledgement, prefetch 256). The daemon is
+// stopped (SIGSTOP) while the burst is published. Then each consumer takes
+// its copy alone, the plain one first in odd runs, the daemon first in even
+// ones: the daemon resumes and runs until both of its masters (one bound to
+// the meter's CA, one to 65535) have every value of every reading. There
+// are 40 runs by default: on a shared machine single runs scatter by ten
+// points and more, medians of 40 by one or two. Each part also reports the
+// CPU time per reading of the processes taking part: on a small machine
+// they share the cores.
 
 #include "bench_support.h"
 
@@ -141,7 +143,7 @@ int main(int argc, char *argv[])
 {
     init_environment();
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 6;
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 40;
     const int readings = argc > 2 ? std::max(1, atoi(argv[2])) : 20000;
 
     std::vector<Run> all;
