@@ -159,7 +159,8 @@ int main(int argc, char *argv[])
         for (int r = 0; r < runs; ++r, first += readings) {
             const Run run = one_run(rig, broker, first, readings, r % 2 == 1);
             std::printf("%-4d %-6s %8.0f %9.0f %5.0f%% %8d %11d | %7.1f %8.1f | %7.1f %7.1f %7.1f\n", r + 1,
-                        run.daemon_first ? "daemon" : "plain", run.plain_per_s, run.daemon_per_s, 100 * run.daemon_per_s / run.plain_per_s,
+                        run.daemon_first ? "daemon" : "plain", run.plain_per_s, run.daemon_per_s,
+                        100 * run.daemon_per_s / run.plain_per_s,
                         run.lost_ca, run.lost_broadcast, run.plain_cpu.broker, run.plain_cpu.bench,
                         run.daemon_cpu.broker, run.daemon_cpu.daemon, run.daemon_cpu.bench);
             std::fflush(stdout);

@@ -41,7 +41,8 @@ bool AmqpPeer::publish(const QString &exchange, const QList<QPair<QString, QByte
     if (persistent)
         arguments << "--persistent";
     arguments << "publish" << exchange;
-    // A command-line argument holds at most 128 KiB: larger bodies go by file.
+    // A command-line argument holds at most 128 KiB and hex doubles a body:
+    // larger bodies go by file.
     constexpr int largest_in_argument = 32 * 1024;
     std::vector<std::unique_ptr<QTemporaryFile>> files;
     for (const auto &message : messages) {
