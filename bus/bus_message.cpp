@@ -1,5 +1,7 @@
 #include "bus_message.h"
 
+#include "model/reading_parser.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 
@@ -66,6 +68,10 @@ Decoded events_vals_kind(const QJsonObject &object)
 
 Decoded decode_scada(const QByteArray &payload)
 {
+    // Readings, nearly everything this connection carries, are read straight into the
+    // message; whatever that reader leaves goes through Qt's parser as before.
+    if (std::optional<model::message> reading = model::read_reading(payload))
+        return std::move(*reading);
     return decode(payload, "Error on Data for SCADA recieved. Error on convert to json:", scada_kind);
 }
 

@@ -110,19 +110,23 @@ private:
     void log_unaddressable_parameters();
 
     // --- measured values (measured_values.cpp) ---
-    QVector<MeasuredValue> analyze_parameters(const QJsonObject &values, const Meter &meter,
-                                              MeterState &state);
+    // The values due to the masters; the one under left_out, if any, is not a measured value.
+    QVector<MeasuredValue> analyze_parameters(const model::reading_values &values,
+                                              const Meter &meter, MeterState &state,
+                                              std::string_view left_out = {});
 
     // --- reads waiting for the platform's answer (read_reply.cpp) ---
     void note_read_request(uint32_t meter_number, const OBIS &obis);
     // Values of a message without "data" that answer a pending read of this meter.
-    QVector<MeasuredValue> analyze_read_reply(const QVariantMap &values, const Meter &meter,
-                                              MeterState &state, uint64_t timestamp_ms);
+    QVector<MeasuredValue> analyze_read_reply(const model::reading_values &values,
+                                              const Meter &meter, MeterState &state,
+                                              uint64_t timestamp_ms);
 
     // --- status word and data time-out (telesignalisation.cpp) ---
-    // Stores the word of a reading (and removes its key from values); sends it when it is the
+    // Stores the word of a reading (under status_word::reading_key); sends it when it is the
     // first, its multiplexor changed, the configuration changed or the meter was silent.
-    void analyze_telesignalisation(QVariantMap &values, const Meter &meter, MeterState &state,
+    void analyze_telesignalisation(const model::reading_values &values, const Meter &meter,
+                                   MeterState &state,
                                    const QList<Channel> &targets, uint64_t timestamp_ms,
                                    bool silence_ended);
     // The single points of a meter's word as stored (inverted for SCADA), IOA 64 added while

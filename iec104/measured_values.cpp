@@ -1,12 +1,12 @@
 // Readings from the bus: the image takes every value; changed ones go to the bound masters.
 #include "iec104_controller.h"
 
+#include "iec104/status_word.h"
 #include "iec104/trace_log.h"
 #include "iec104/value_scaling.h"
 
 #include <QDateTime>
 #include <QDebug>
-#include <QJsonObject>
 
 #include <algorithm>
 #include <cfloat>
@@ -113,36 +113,34 @@ void IEC104_Controller::send_mess_to_SCADA(model::message mess)
     const uint64_t timestamp_ms = meter_local_ms(mess.timestamp.toMSecsSinceEpoch(), meter);
     const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
 
-    // The values are read from the JSON object itself: a QVariantMap of them
-    // would cost a few allocations per value.
-    const QJsonObject data = mess.data.object();
-    const QLatin1String values_key("data");
     const QVector<MeasuredValue> values =
-        data.contains(values_key)
-            ? analyze_parameters(data.value(values_key).toObject(), meter, state)
-            : analyze_read_reply(data.toVariantMap(), meter, state, timestamp_ms);
+        mess.data.contains("data") ? analyze_parameters(mess.data_values, meter, state)
+                                   : analyze_read_reply(mess.data, meter, state, timestamp_ms);
     for (const Channel &channel : targets)
         send_measured_values(channel, Cot::Spontaneous, ca, values, time);
 
-    QVariantMap extended = mess.extended_data.object().toVariantMap();
+    const model::reading_values &extended = mess.extended_data;
     qCDebug(iec_trace_gateway) << "EXTENDED DATA:" << extended << "size=" << extended.size();
-    // Takes the status word out of the map; the rest are measured values.
+    // The status word; the rest are measured values.
     analyze_telesignalisation(extended, meter, state, targets, timestamp_ms, silence_ended);
     const QVector<MeasuredValue> extended_values =
-        analyze_parameters(QJsonObject::fromVariantMap(extended), meter, state);
+        analyze_parameters(extended, meter, state, status_word::reading_key());
     for (const Channel &channel : targets)
         send_measured_values(channel, Cot::Spontaneous, ca, extended_values, time);
 }
 
-QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const QJsonObject &values,
-                                                              const Meter &meter, MeterState &state)
+QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const model::reading_values &values,
+                                                              const Meter &meter, MeterState &state,
+                                                              std::string_view left_out)
 {
     const Addressing addresses = addressing();
     QVector<MeasuredValue> due;
     due.reserve(values.size());
     ParsedMultipliers multipliers;
-    for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
-        const std::optional<OBIS> obis = get_OBIS_from_hex_key(it.key());
+    for (int i = 0; i < values.size(); ++i) {
+        if (!left_out.empty() && values.key(i) == left_out)
+            continue;
+        const std::optional<OBIS> obis = get_OBIS_from_hex_key(values.key(i));
         if (!obis)
             continue;
         const auto addressed = addresses.parameter_of(meter, *obis);
@@ -150,7 +148,7 @@ QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const QJsonObject &
             continue;
         const MeterParams *param = addressed->param;
         const float f = std::max(1.0f, multipliers.value_of(param->multiplier));
-        const QVariant raw = it.value().toVariant();
+        const model::reading_value &raw = values.value(i);
         const std::optional<ScaledValue> scaled = scale_value(meter, *param, raw, f);
         if (!scaled)
             continue;
@@ -160,24 +158,29 @@ QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const QJsonObject &
         const QVariant v = scaled->value;
 
         if (!held.last_value.isNull() && !held.last_sent_value.isNull()
-            && scaled->overflow == held.sent_overflow
+            && scaled->quality == held.sent_quality
             && scaled->value == held.last_sent_value.toFloat()) {
             qCDebug(iec_trace_gateway) << "Same value as previous. OBIS:" << obis_text()
                                    << "IEC Addr:" << param->iec_address << "Val:" << held.last_value;
             held.last_value.setValue(scaled->value);
-            held.overflow = scaled->overflow;
+            held.quality = scaled->quality;
             continue;
         }
         const bool first = held.last_value.isNull();
         if (first)
             qCDebug(iec_trace_gateway) << "First time recieved OBIS:" << obis_text() << "Val:" << v;
         held.last_value.setValue(scaled->value);
-        held.overflow = scaled->overflow;
-        if (scaled->overflow)
+        held.quality = scaled->quality;
+        if (!raw.measurement && !held.not_a_number_logged) {
+            held.not_a_number_logged = true;
+            qWarning() << "Value is not a number, sent as invalid 0 (logged once). meter:"
+                       << meter.modem_id << "OBIS:" << obis_text();
+        } else if (raw.measurement && scaled->quality) {
             qWarning() << "Value beyond a short float, sent as overflow. meter:" << meter.modem_id
-                       << "OBIS:" << obis_text() << "value:" << raw;
+                       << "OBIS:" << obis_text() << "value:" << raw.number;
+        }
 
-        const bool need = scaled->overflow != held.sent_overflow
+        const bool need = scaled->quality != held.sent_quality
                           || deadband_passed(*param, held.last_sent_value, v, f);
         if (!first && !(need && param->is_send)) {
             qCDebug(iec_trace_gateway) << "Not Sending. need send=" << need << "is send parameter="
@@ -188,7 +191,7 @@ QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const QJsonObject &
         qCDebug(iec_trace_gateway) << "Sending OBIS:" << obis_text() << "IEC Addr:" << param->iec_address
                                << "modem id:" << meter.modem_id << "value:" << held.last_value;
         held.last_sent_value.setValue(scaled->value);
-        held.sent_overflow = scaled->overflow;
+        held.sent_quality = scaled->quality;
         due.append({addressed->ioa, scaled->value, ProcessImage::quality(state, held)});
     }
     return due;

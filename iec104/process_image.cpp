@@ -66,8 +66,5 @@ uint8_t ProcessImage::quality(const MeterState &state)
 
 uint8_t ProcessImage::quality(const MeterState &state, const Parameter &parameter)
 {
-    uint8_t q = quality(state);
-    if (parameter.overflow)
-        q |= iec60870::QualityOverflow | iec60870::QualityInvalid;
-    return q;
+    return quality(state) | parameter.quality;
 }

@@ -16,8 +16,9 @@ public:
     struct Parameter {
         QVariant last_value;      // scaled; null until the first value
         QVariant last_sent_value; // what the deadbands compare against
-        bool overflow = false;    // the last value did not fit a short float
-        bool sent_overflow = false;
+        uint8_t quality = 0;      // of the last value itself: OV and IV, or IV for no number
+        uint8_t sent_quality = 0;
+        bool not_a_number_logged = false;
     };
 
     struct MeterState {
@@ -43,7 +44,7 @@ public:
 
     // The quality descriptor of every object of a meter: IV while invalid, NT while silent.
     static uint8_t quality(const MeterState &state);
-    // The quality of one value: the meter's, plus OV and IV when it did not fit a short float.
+    // The quality of one value: the meter's, plus the value's own.
     static uint8_t quality(const MeterState &state, const Parameter &parameter);
 
 private:

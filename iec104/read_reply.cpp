@@ -47,14 +47,16 @@ void IEC104_Controller::note_read_request(uint32_t meter_number, const OBIS &obi
     });
 }
 
-QVector<MeasuredValue> IEC104_Controller::analyze_read_reply(const QVariantMap &values,
+QVector<MeasuredValue> IEC104_Controller::analyze_read_reply(const model::reading_values &values,
                                                               const Meter &meter, MeterState &state,
                                                               uint64_t timestamp_ms)
 {
     const Addressing addresses = addressing();
     QVector<MeasuredValue> answers;
-    for (auto it = values.cbegin(); it != values.cend(); ++it) {
-        const std::optional<OBIS> obis = obis_of_answer_key(it.key());
+    for (int i = 0; i < values.size(); ++i) {
+        const std::string_view answer_key = values.key(i);
+        const std::optional<OBIS> obis =
+            obis_of_answer_key(QString::fromUtf8(answer_key.data(), int(answer_key.size())));
         if (!obis)
             continue;
         const quint64 key = obis_number(*obis);
@@ -67,17 +69,17 @@ QVector<MeasuredValue> IEC104_Controller::analyze_read_reply(const QVariantMap &
         if (!addressed)
             continue;
         const MeterParams *param = addressed->param;
-        qCDebug(iec_trace_gateway) << "Value on request from scada:" << it.value() << "timestamp:"
+        qCDebug(iec_trace_gateway) << "Value on request from scada:" << values.value(i).number << "timestamp:"
                                << QDateTime::fromMSecsSinceEpoch(qint64(timestamp_ms), Qt::UTC);
         // Here the multiplier is used as it stands, below 1 too.
         const std::optional<ScaledValue> scaled =
-            scale_value(meter, *param, it.value(), param->multiplier.toFloat());
+            scale_value(meter, *param, values.value(i), param->multiplier.toFloat());
         if (!scaled)
             continue;
         // The answer is the parameter's current value, and the masters now hold it.
         ProcessImage::Parameter &held = state.parameters[key];
         held.last_value = held.last_sent_value = scaled->value;
-        held.overflow = held.sent_overflow = scaled->overflow;
+        held.quality = held.sent_quality = scaled->quality;
         answers.append({addressed->ioa, scaled->value, ProcessImage::quality(state, held)});
     }
     return answers;

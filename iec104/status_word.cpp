@@ -19,6 +19,12 @@ bool bit(uint64_t word, int index)
     return (word >> index) & 1u;
 }
 
+std::string_view reading_key()
+{
+    static const QByteArray key = get_hex_key_from_OBIS(telesig_obis).toLatin1();
+    return std::string_view(key.constData(), size_t(key.size()));
+}
+
 uint64_t from_double(double value)
 {
     return value >= 0.0 && value < 18446744073709551616.0 ? uint64_t(value) : 0;

@@ -38,19 +38,18 @@ QList<SinglePoint> IEC104_Controller::status_points(const Meter &meter,
     return points;
 }
 
-void IEC104_Controller::analyze_telesignalisation(QVariantMap &values, const Meter &meter,
-                                                  MeterState &state,
+void IEC104_Controller::analyze_telesignalisation(const model::reading_values &values,
+                                                  const Meter &meter, MeterState &state,
                                                   const QList<Channel> &targets,
                                                   uint64_t timestamp_ms, bool silence_ended)
 {
     const int ca = addressing().ca_of(meter);
     const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
     QList<SinglePoint> points;
-    const QString key = get_hex_key_from_OBIS(telesig_obis);
+    const std::optional<model::reading_value> held = values.find(status_word::reading_key());
     const std::optional<MeterParams> param = meter.get_parameter_by_OBIS(telesig_obis);
-    if (values.contains(key) && param) {
-        const uint64_t word = status_word::from_double(values.value(key).toDouble());
-        values.remove(key);
+    if (held && param) {
+        const uint64_t word = status_word::from_double(held->number);
         qCDebug(iec_trace_gateway) << "analyze_telesignalisation() "
                                << get_string_OBIS_from_OBIS(telesig_obis)
                                << status_word::bit_string(word) << " time: "

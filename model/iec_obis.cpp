@@ -1,5 +1,7 @@
 #include "model/iec_obis.h"
 
+#include <type_traits>
+
 namespace {
 
 constexpr int obis_groups = 6;
@@ -10,9 +12,8 @@ uint8_t byte_at(const QByteArray &array, int index)
 }
 
 // The value of a hexadecimal digit, -1 for any other character.
-int hex_digit(QChar c)
+int hex_digit(char16_t u)
 {
-    const ushort u = c.unicode();
     if (u >= '0' && u <= '9')
         return u - '0';
     if (u >= 'a' && u <= 'f')
@@ -101,21 +102,35 @@ QString get_hex_key_from_OBIS(const OBIS &obis)
     return QString::fromLatin1(get_array_OBIS_from_OBIS(obis).toHex().toUpper());
 }
 
-std::optional<OBIS> get_OBIS_from_hex_key(const QString &key)
+namespace {
+
+// Every value of every reading passes here: decoded in place, without
+// the temporary arrays of QByteArray::fromHex.
+template <typename Char>
+std::optional<OBIS> obis_of_hex(const Char *chars, size_t size)
 {
-    // Every value of every reading passes here: decoded in place, without
-    // the temporary arrays of QByteArray::fromHex.
-    if (key.size() != 2 * obis_groups)
+    if (size != 2 * obis_groups)
         return std::nullopt;
     uint8_t groups[obis_groups];
-    const QChar *chars = key.constData();
     for (int i = 0; i < 2 * obis_groups; ++i) {
-        const int digit = hex_digit(chars[i]);
+        const int digit = hex_digit(char16_t(static_cast<std::make_unsigned_t<Char>>(chars[i])));
         if (digit < 0)
             return std::nullopt;
         groups[i / 2] = uint8_t(i % 2 ? (groups[i / 2] << 4) | digit : digit);
     }
     return OBIS{groups[0], groups[1], groups[2], groups[3], groups[4], groups[5]};
+}
+
+} // namespace
+
+std::optional<OBIS> get_OBIS_from_hex_key(const QString &key)
+{
+    return obis_of_hex(key.utf16(), size_t(key.size()));
+}
+
+std::optional<OBIS> get_OBIS_from_hex_key(std::string_view key)
+{
+    return obis_of_hex(key.data(), key.size());
 }
 
 quint64 obis_number(const OBIS &obis)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "model/unit_ratio_types.h"
@@ -45,6 +46,7 @@ OBIS get_OBIS_from_byte_array(const QByteArray &array);
 QString get_hex_key_from_OBIS(const OBIS &obis);
 // Twelve hexadecimal digits of either case; empty for any other text.
 std::optional<OBIS> get_OBIS_from_hex_key(const QString &key);
+std::optional<OBIS> get_OBIS_from_hex_key(std::string_view key);
 // The six groups as one number, A in the highest byte: a key for hash maps.
 quint64 obis_number(const OBIS &obis);
 

@@ -8,11 +8,15 @@
 #include <QString>
 #include <QVariant>
 
+#include "model/reading_values.h"
+
 #include <cstdint>
 
 namespace model {
 
-// One reading message of one meter: OBIS-keyed values with their time.
+// One reading message of one meter: OBIS-keyed values with their time. Its `data` and
+// `extended_data` objects are held as values (reading_values), not as JSON documents: the
+// gateway reads nothing else of them, and every reading passes here.
 struct message {
     uint32_t modem_id = 0;
     int32_t station_id = 0;
@@ -25,13 +29,19 @@ struct message {
     int32_t rssi = 0;
     QString tag;
     int64_t unique_id = 0;
-    QJsonDocument data;
-    QJsonDocument extended_data;
+    // The members of `data`: a read answer when there is no "data" among them.
+    reading_values data;
+    // The members of the object under "data" in `data`: the readings.
+    reading_values data_values;
+    reading_values extended_data;
     QString parse_status;
     QString hw_type;
     QString protocol;
     QByteArray payload;
 };
+
+// Every member equal.
+bool operator==(const message &a, const message &b);
 
 // One meter event (a code from an event log of the meter).
 struct dev_event {
@@ -56,6 +66,14 @@ struct dev_value {
     QString message_id;
     QDateTime ttl;
 };
+
+// The rules of the conversion for a JSON number, shared with the reading parser: an
+// integer is a number without fraction within the signed 32-bit range, else 0; a modem
+// number the same within the unsigned range; a time is seconds since the epoch, shown in
+// local time.
+int32_t int_of_number(double number);
+uint32_t modem_id_of_number(double number);
+QDateTime time_of_seconds(int32_t seconds);
 
 // Converts a bus JSON object; never fails: a missing or mistyped key leaves
 // its neutral value.

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Builds the IEC 104 fuzz targets with libFuzzer (not part of the normal
 # build) and runs one of them.
-# Usage: scripts/fuzz.sh [seconds] [apdu|session]    (default: 600 apdu)
+# Usage: scripts/fuzz.sh [seconds] [apdu|session|reading]    (default: 600 apdu)
 #   apdu     the APDU stream reader and the ASDU decoder, in-process
 #   session  a running server fed each input over one loopback connection
+#   reading  the reader of readings from the bus, checked against Qt's JSON parser
 # The growing corpus lives in build-fuzz/corpus-TARGET; findings (crash-*,
 # leak-*, timeout-*) land in build-fuzz/findings/. fuzz/corpus/TARGET holds
 # the small seed corpus that is kept in the repository.
@@ -14,13 +15,14 @@ seconds=${1:-600}
 target=${2:-apdu}
 
 missing=""
-for pkg in clang-14 libfuzzer-14-dev qtbase5-dev pkg-config; do
+for pkg in clang-14 libfuzzer-14-dev qtbase5-dev pkg-config libsimdjson-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"
 done
 if [ -n "$missing" ]; then
   apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q $missing
 fi
 
+extra=""
 mkdir -p "$out/corpus-$target" "$out/findings" "$out/moc"
 src="$root/iec60870"
 flags="-std=c++17 -g -O1 -fPIC -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined"
@@ -42,6 +44,14 @@ session)
     sources="$sources $out/moc/moc_$h.cpp"
   done
   ;;
+reading)
+  sources="$root/fuzz/reading_fuzzer.cpp $root/model/reading_parser.cpp $root/model/reading_values.cpp \
+    $root/model/model_convertors.cpp"
+  qt_libs="$qt_libs -lsimdjson"
+  # Qt's JSON parser, the reference here, leaks the value that a repeated key replaces
+  # when it is an object or array; that is not ours to find.
+  extra="-detect_leaks=0"
+  ;;
 *)
   echo "unknown target: $target" >&2
   exit 2
@@ -52,5 +62,6 @@ esac
 clang++-14 $flags -I"$root" -I"$src" $qt_cflags $sources $qt_libs -o "$out/${target}_fuzzer"
 
 cd "$out/findings"
-exec "$out/${target}_fuzzer" -max_total_time="$seconds" -max_len=1024 -timeout=30 \
+# shellcheck disable=SC2086
+exec "$out/${target}_fuzzer" -max_total_time="$seconds" -max_len=1024 -timeout=30 $extra \
   -print_final_stats=1 "$out/corpus-$target" "$root/fuzz/corpus/$target"

@@ -3,7 +3,7 @@
 # Skips what is there, so it can run before every build.
 set -euo pipefail
 
-packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools librabbitmq-dev
+packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools librabbitmq-dev libsimdjson-dev
           libsystemd-dev rabbitmq-server python3 python3-pika)
 if [[ "${1:-}" == "--test" ]]; then
     # systemd: systemd-analyze checks the service unit; file and dpkg-dev

@@ -150,6 +150,9 @@ int main(int argc, char *argv[])
     try {
         TwoMasters rig(bench_config(1), ca_of(0));
         const qint64 broker = local_broker_pid();
+        std::printf("broker measured: PID %lld, the process listening on port 5672 (%s)\n",
+                    static_cast<long long>(broker),
+                    broker ? qPrintable(process_name(broker)) : "none found: its CPU is not counted");
         std::printf("CPU in µs per reading; plain phase: broker, plain consumer; "
                     "daemon phase: broker, daemon, both masters\n");
         std::printf("%-4s %-6s %8s %9s %6s %8s %11s | %7s %8s | %7s %7s %7s\n", "run", "first", "plain/s",

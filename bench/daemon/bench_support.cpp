@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTimer>
 
 #include <amqp.h>
@@ -98,17 +99,54 @@ double cpu_us_of(qint64 pid)
     return (fields[11].toDouble() + fields[12].toDouble()) * 1e6 / sysconf(_SC_CLK_TCK);
 }
 
-qint64 local_broker_pid()
+namespace {
+
+// Inodes of the sockets listening on a TCP port, from /proc/net/tcp and tcp6.
+QSet<QByteArray> listening_inodes(quint16 port)
 {
+    QSet<QByteArray> inodes;
+    const QByteArray local_port = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            // sl local_address rem_address st ... inode
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() > 9 && fields[1].endsWith(local_port) && fields[3] == "0A")
+                inodes.insert(fields[9]);
+        }
+    }
+    return inodes;
+}
+
+} // namespace
+
+QString process_name(qint64 pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed()) : QString();
+}
+
+qint64 local_broker_pid(quint16 amqp_port)
+{
+    const QSet<QByteArray> inodes = listening_inodes(amqp_port);
+    if (inodes.isEmpty())
+        return 0;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &entry : entries) {
         bool number = false;
         const qint64 pid = entry.toLongLong(&number);
         if (!number)
             continue;
-        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "beam.smp")
-            return pid;
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            const QByteArray target = QFile::symLinkTarget(fds.filePath(fd)).toLatin1();
+            // The link reads "socket:[inode]"; symLinkTarget makes it a path.
+            const int open = target.lastIndexOf("socket:[");
+            if (open >= 0 && inodes.contains(target.mid(open + 8).chopped(1)))
+                return pid;
+        }
     }
     return 0;
 }

@@ -44,8 +44,11 @@ Memory memory_of(qint64 pid);
 // CPU time (user and system, all threads) a process has used so far, in
 // microseconds.
 double cpu_us_of(qint64 pid);
-// The local broker's process (its Erlang VM), or 0 when none runs here.
-qint64 local_broker_pid();
+// The process that listens on the AMQP port here (the broker's Erlang VM), or 0 when none
+// does: with more than one broker on the machine, the one the daemon talks to.
+qint64 local_broker_pid(quint16 amqp_port = 5672);
+// The command name of a process (/proc/PID/comm).
+QString process_name(qint64 pid);
 
 // Meter m of a run: modem 100000 + m, CA 1 + m, 20 values at IOA 101 to 120
 // (OBIS 1.0.1.7.0.255 to 1.0.20.7.0.255, every change passes) and the status

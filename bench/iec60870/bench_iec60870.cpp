@@ -5,16 +5,21 @@
 //     (a reading of 20 values is 20 objects);
 //  2. time from C_IC_NA_1 to ACT_TERM for a GI of 10,000 measured values,
 //     and for a GI of 1,000 meters (37 objects each: modem number, 20
-//     values, 16 status points).
+//     values, 16 status points);
+//  3. system calls of the station's thread per acknowledgement it receives
+//     during the GI of 10,000 values, the station waiting in its event loop.
 // Usage: bench_iec60870 [runs] [seconds per throughput run]
 #include "master_side.h"
+#include "syscall_counter.h"
 
+#include "iec60870/apci_session.h"
 #include "iec60870/server.h"
 #include "iec60870/server_connection.h"
 #include "iec60870/tls_files.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QSslCertificate>
 #include <QTemporaryDir>
@@ -160,10 +165,31 @@ struct Bench {
             return -1;
         return double(master->interrogationNs) / 1e6;
     }
+
+    // System calls of this (the station's) thread per acknowledgement received, over a GI of
+    // LargeGi values; the thread waits in its event loop as the daemon's does. -1 on failure.
+    double syscallsPerAcknowledgement(SyscallCounter &counter)
+    {
+        giObjects = LargeGi;
+        uint64_t acknowledgements = 0;
+        const auto *session = connection->findChild<ApciSession *>();
+        QEventLoop loop;
+        QObject::connect(session, &ApciSession::acknowledged, &loop, [&] { ++acknowledgements; });
+        QObject::connect(master, &MasterSide::interrogationDone, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+        master->interrogationNs = -1;
+        counter.start();
+        QMetaObject::invokeMethod(master, [m = master] { m->sendInterrogation(); });
+        loop.exec();
+        const uint64_t calls = counter.stop();
+        if (master->interrogationNs < 0 || acknowledgements == 0)
+            return -1;
+        return double(calls) / double(acknowledgements);
+    }
 };
 
 struct Figures {
-    double largeGiMs, meterGiMs, objectsPerSecond;
+    double largeGiMs, meterGiMs, objectsPerSecond, syscallsPerAck;
     uint64_t dropped;
 };
 
@@ -177,24 +203,35 @@ std::optional<Figures> measure(const char *transport, int runs, int seconds,
         return std::nullopt;
     }
     // GIs first, on a quiet connection, so no spontaneous frame is in flight.
-    std::vector<double> rates, large, meters;
+    std::vector<double> rates, large, meters, syscalls;
     for (int i = 0; i < runs; ++i) {
         large.push_back(bench.interrogationMs(LargeGi));
         meters.push_back(bench.interrogationMs(MeterGi));
         printf("%s run %d: GI of %d values %.2f ms, GI of 1,000 meters (%d objects) %.2f ms\n",
                transport, i + 1, LargeGi, large.back(), MeterGi, meters.back());
     }
+    SyscallCounter counter;
+    if (!counter.isValid())
+        printf("%s: system calls not counted: %s\n", transport, qPrintable(counter.error()));
+    for (int i = 0; counter.isValid() && i < runs; ++i) {
+        syscalls.push_back(bench.syscallsPerAcknowledgement(counter));
+        printf("%s run %d: GI of %d values, station's system calls per acknowledgement received %.2f\n",
+               transport, i + 1, LargeGi, syscalls.back());
+    }
     for (int i = 0; i < runs; ++i) {
         rates.push_back(bench.spontaneousObjectsPerSecond(seconds));
         printf("%s run %d: spontaneous M_ME_TF_1 %.0f objects/s\n", transport, i + 1, rates.back());
     }
-    return Figures{median(large), median(meters), median(rates), bench.connection->droppedSpontaneous()};
+    return Figures{median(large), median(meters), median(rates), syscalls.empty() ? -1 : median(syscalls),
+                   bench.connection->droppedSpontaneous()};
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    // Qt's own event dispatcher, as the daemon runs on.
+    qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? qMax(1, atoi(argv[1])) : 5;
     const int seconds = argc > 2 ? qMax(1, atoi(argv[2])) : 3;
@@ -213,6 +250,7 @@ int main(int argc, char *argv[])
     printf("GI of %d values (ms)      | %.2f | %.2f\n", LargeGi, plain->largeGiMs, tls->largeGiMs);
     printf("GI of 1,000 meters (ms)     | %.2f | %.2f\n", plain->meterGiMs, tls->meterGiMs);
     printf("spontaneous objects/s       | %.0f | %.0f\n", plain->objectsPerSecond, tls->objectsPerSecond);
+    printf("system calls per ack (GI)   | %.2f | %.2f\n", plain->syscallsPerAck, tls->syscallsPerAck);
     printf("readings of 20 values/s     | %.0f | %.0f\n", plain->objectsPerSecond / 20,
            tls->objectsPerSecond / 20);
     printf("spontaneous ASDUs dropped   | %llu | %llu\n", static_cast<unsigned long long>(plain->dropped),

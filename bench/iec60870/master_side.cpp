@@ -8,8 +8,10 @@ MasterSide::MasterSide(const ApciParameters &params) : master_(params, this)
     connect(&master_, &Master::activated, this, [this] { active = true; });
     connect(&master_, &Master::asduReceived, this, [this](const Asdu &asdu) {
         objects += asdu.objectCount();
-        if (asdu.type() == TypeId::C_IC_NA_1 && asdu.cot() == Cot::ActivationTermination)
+        if (asdu.type() == TypeId::C_IC_NA_1 && asdu.cot() == Cot::ActivationTermination) {
             interrogationNs = interrogationClock_.nsecsElapsed();
+            Q_EMIT interrogationDone();
+        }
     });
 }
 

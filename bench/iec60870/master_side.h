@@ -20,6 +20,10 @@ public:
     std::atomic<qint64> objects{0};
     std::atomic<qint64> interrogationNs{-1}; // set on ACT_TERM
 
+Q_SIGNALS:
+    // The ACT_TERM of the interrogation arrived.
+    void interrogationDone();
+
 private:
     iec60870::Master master_;
     QElapsedTimer interrogationClock_;

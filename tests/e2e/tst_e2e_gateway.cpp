@@ -62,6 +62,9 @@ class TestE2eGateway : public QObject {
     Q_OBJECT
 
     BusClient bus;
+    // One daemon and master for every row of the non-numeric table.
+    std::unique_ptr<DaemonProcess> nonNumericDaemon;
+    std::unique_ptr<TestMaster> nonNumericMaster;
 
     bool publish(const QByteArray &json)
     {
@@ -162,6 +165,63 @@ private Q_SLOTS:
         QCOMPARE(objects[0].floatValue, float(meter_id));
         QCOMPARE(objects[1].floatValue, 230.5f);
         QCOMPARE(objects[2].state, true);
+    }
+
+    // A value that is no number goes out as 0 marked invalid; the next number is good again.
+    void nonNumericValueGoesOutInvalid_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<float>("good");
+        QTest::newRow("text Infinity") << QByteArray(R"("Infinity")") << 231.0f;
+        QTest::newRow("text NaN") << QByteArray(R"("NaN")") << 232.0f;
+        QTest::newRow("other text") << QByteArray(R"("on")") << 233.0f;
+        QTest::newRow("true") << QByteArray("true") << 234.0f;
+        QTest::newRow("null") << QByteArray("null") << 235.0f;
+        QTest::newRow("object") << QByteArray(R"({"x":1})") << 236.0f;
+        QTest::newRow("array") << QByteArray("[1]") << 237.0f;
+    }
+
+    void nonNumericValueGoesOutInvalid()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(float, good);
+        if (!nonNumericMaster) {
+            nonNumericDaemon = std::make_unique<DaemonProcess>();
+            XmlConfig cfg;
+            cfg.meters = {test_meter()};
+            QVERIFY(write_meters_xml(nonNumericDaemon->dir(), cfg));
+            QVERIFY(nonNumericDaemon->start());
+            auto master = std::make_unique<TestMaster>();
+            QVERIFY(master->connectAndActivate(iec_port));
+            QVERIFY(!master->interrogate(meter_ca).isEmpty());
+            nonNumericMaster = std::move(master);
+        }
+        TestMaster &master = *nonNumericMaster;
+        const auto reading = [](const QByteArray &value) {
+            return R"({"modem_id":5001,"timestamp":1712318400,"data":{"data":{"0100200700FF":)" + value
+                   + "}},\"extended_data\":{}}";
+        };
+        master.received.clear();
+        QVERIFY(publish(reading(json)));
+        QVERIFY(master.waitForSpontaneous(1));
+        const iec60870::InformationObject invalid = master.spontaneous()[0].objects()[0];
+        QCOMPARE(invalid.floatValue, 0.0f);
+        QCOMPARE(invalid.quality, iec60870::QualityInvalid);
+
+        QVERIFY(publish(reading(QByteArray::number(good))));
+        QVERIFY(master.waitForSpontaneous(2));
+        const iec60870::InformationObject valid = master.spontaneous()[1].objects()[0];
+        QCOMPARE(valid.floatValue, good);
+        QCOMPARE(valid.quality, iec60870::QualityGood);
+    }
+
+    // Logged once per meter and parameter, however often it comes.
+    void nonNumericValueLoggedOnce()
+    {
+        QVERIFY(nonNumericMaster);
+        QCOMPARE(nonNumericDaemon->log().count("Value is not a number"), 1);
+        nonNumericMaster.reset();
+        nonNumericDaemon.reset();
     }
 
     void meterEventsReachBothBindings()

@@ -28,8 +28,7 @@ private Q_SLOTS:
         QCOMPARE(m.unique_id, qint64(0));
         QVERIFY(m.phy.isEmpty() && m.tag.isEmpty() && m.parse_status.isEmpty());
         QVERIFY(m.hw_type.isEmpty() && m.protocol.isEmpty());
-        QVERIFY(m.data.isObject() && m.data.object().isEmpty());
-        QVERIFY(m.extended_data.isObject() && m.extended_data.object().isEmpty());
+        QVERIFY(m.data.isEmpty() && m.data_values.isEmpty() && m.extended_data.isEmpty());
         QVERIFY(m.payload.isEmpty());
         QVERIFY(m.ttl.isValid());
         QCOMPARE(m.ttl, epoch_plus(0));
@@ -57,8 +56,8 @@ private Q_SLOTS:
         QCOMPARE(m.rssi, -110);
         QCOMPARE(m.tag, QString("x"));
         QCOMPARE(m.unique_id, qint64(77));
-        QCOMPARE(m.data.object().value("0100200700FF").toDouble(), 230.5);
-        QCOMPARE(m.extended_data.object().value("status").toInt(), 1);
+        QVERIFY(m.data.find("0100200700FF") == (model::reading_value{230.5, true}));
+        QVERIFY(m.extended_data.find("status") == (model::reading_value{1, true}));
         QCOMPARE(m.parse_status, QString("ok"));
         QCOMPARE(m.hw_type, QString("hw"));
         QCOMPARE(m.protocol, QString("p"));
@@ -71,7 +70,7 @@ private Q_SLOTS:
             "timestamp": "60", "data": [1, 2], "station_id": 2147483648,
             "snr": 1.5, "rssi": "3", "phy": 5, "unique_id": 4294967296 })"));
         QCOMPARE(m.timestamp, epoch_plus(0));
-        QVERIFY(m.data.isObject() && m.data.object().isEmpty());
+        QVERIFY(m.data.isEmpty());
         QCOMPARE(m.station_id, 0);
         QCOMPARE(m.snr, 0);
         QCOMPARE(m.rssi, 0);
