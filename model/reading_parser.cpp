@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -185,10 +186,7 @@ bool read_values(ondemand::value value, reading_values *values, reading_values *
             return false;
         values->append(key, held);
     }
-    values->finish();
-    if (nested)
-        nested->finish();
-    return true;
+    return values->finish() && (!nested || nested->finish());
 }
 
 // A number where the value is one; any other value is read to its end and gives none.
@@ -344,6 +342,9 @@ std::optional<message> read_reading(const QByteArray &payload)
         return std::nullopt;
     message m;
     m.ttl = m.timestamp = m.time_detected = time_of_seconds(0);
+    // Which of a repeated key Qt keeps is not promised; such a payload takes its way.
+    thread_local std::vector<std::string_view> keys;
+    keys.clear();
     for (auto member : object) {
         std::string_view key;
         if (failed(member.error()))
@@ -351,7 +352,11 @@ std::optional<message> read_reading(const QByteArray &payload)
         ondemand::field &field = member.value_unsafe();
         if (failed(field.unescaped_key().get(key)) || !read_member(key, field.value(), &m))
             return std::nullopt;
+        keys.push_back(key);
     }
+    std::sort(keys.begin(), keys.end());
+    if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+        return std::nullopt;
     // Anything after the object is Qt's "garbage at the end of the document".
     const char *rest = nullptr;
     if (document.current_location().get(rest) == SUCCESS)

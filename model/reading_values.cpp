@@ -40,29 +40,16 @@ void reading_values::append(std::string_view key, reading_value value)
     keys_.append(key.data(), int(key.size()));
 }
 
-void reading_values::finish()
+bool reading_values::finish()
 {
-    const auto by_key = [this](const Entry &a, const Entry &b) {
-        return std::string_view(keys_.constData() + a.key_at, size_t(a.key_size))
-               < std::string_view(keys_.constData() + b.key_at, size_t(b.key_size));
+    const auto key_of = [this](const Entry &e) {
+        return std::string_view(keys_.constData() + e.key_at, size_t(e.key_size));
     };
+    const auto by_key = [&key_of](const Entry &a, const Entry &b) { return key_of(a) < key_of(b); };
     if (!std::is_sorted(entries_.cbegin(), entries_.cend(), by_key))
-        std::stable_sort(entries_.begin(), entries_.end(), by_key);
-    // Of equal keys the last one counts, as in a QJsonObject.
-    const auto same_key = [this](const Entry &a, const Entry &b) {
-        return std::string_view(keys_.constData() + a.key_at, size_t(a.key_size))
-               == std::string_view(keys_.constData() + b.key_at, size_t(b.key_size));
-    };
-    if (std::adjacent_find(entries_.cbegin(), entries_.cend(), same_key) == entries_.cend())
-        return;
-    QVector<Entry> kept;
-    kept.reserve(entries_.size());
-    for (int i = 0; i < entries_.size(); ++i) {
-        if (i + 1 < entries_.size() && same_key(entries_[i], entries_[i + 1]))
-            continue;
-        kept.append(entries_[i]);
-    }
-    entries_.swap(kept);
+        std::sort(entries_.begin(), entries_.end(), by_key);
+    const auto same_key = [&key_of](const Entry &a, const Entry &b) { return key_of(a) == key_of(b); };
+    return std::adjacent_find(entries_.cbegin(), entries_.cend(), same_key) == entries_.cend();
 }
 
 bool reading_values::operator==(const reading_values &other) const

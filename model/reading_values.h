@@ -28,8 +28,7 @@ struct reading_value {
 reading_value reading_value_of_text(std::string_view utf8);
 
 // The members of one JSON object of a reading, in the order a QJsonObject keeps them
-// (by key, the last of equal keys counting). Keys and values sit in two buffers,
-// whatever their count, and copies share them.
+// (by key). Keys and values sit in two buffers, whatever their count, and copies share them.
 class reading_values {
 public:
     int size() const { return entries_.size(); }
@@ -44,10 +43,11 @@ public:
     bool contains(std::string_view key) const { return find(key).has_value(); }
 
     // Building: members appended in the order a QJsonObject keeps them, or in document
-    // order and then finish() once (for plain ASCII keys, where both orders agree).
+    // order and then finish() once (for plain ASCII keys, where both orders agree); false
+    // when a key came twice, of which a QJsonObject keeps one it does not promise.
     void reserve(int members);
     void append(std::string_view key, reading_value value);
-    void finish();
+    bool finish();
 
     bool operator==(const reading_values &other) const;
 

@@ -38,9 +38,9 @@ private Q_SLOTS:
             R"("rssi":-110,"tag":"x","unique_id":77,"data":{"a":1},"extended_data":{"s":[1,{"t":null}]},)"
             R"("parse_status":"ok","hw_type":"hw","protocol":"p","payload":"0a1Bé?zz3","other":{"x":[true,false]}})")
                                      << true;
-        QTest::newRow("keys unsorted, repeated, escaped") << QByteArray(
-            R"({"data":{"data":{"0100200700FF":1,"01001F0700FF":2,"0100200700FF":3,"\u0030100210700FF":4}},)"
-            R"("modem_id":5,"modem_id":6,"data":{"data":{"010020070000":7,"0100200700FF":8}}})") << true;
+        QTest::newRow("keys unsorted, escaped") << QByteArray(
+            R"({"extended_data":{"b":1},"data":{"data":{"0100200700FF":1,"01001F0700FF":2,"\u0030100210700FF":4}},)"
+            R"("modem_id":5})") << true;
         QTest::newRow("mistyped fields") << QByteArray(R"({"modem_id":"5","timestamp":"60","data":[1],)"
             R"("extended_data":7,"station_id":2147483648,"snr":1.5,"rssi":true,"phy":5,"unique_id":4294967296})")
                                          << true;
@@ -52,6 +52,9 @@ private Q_SLOTS:
             R"("n":1.7976931348623157e308,"o":2.2250738585072014e-308,"p":0.1e-306,"q":"1e39"}}})") << true;
         QTest::newRow("blanks around") << QByteArray(" \n{\"modem_id\" : 1 }\t\r\n") << true;
 
+        // Which of a repeated key a QJsonObject keeps depends on how many members it has.
+        QTest::newRow("key repeated in values") << QByteArray(R"({"data":{"data":{"a":1,"b":2,"a":3}}})") << false;
+        QTest::newRow("key repeated at the top") << QByteArray(R"({"modem_id":5,"modem_id":6})") << false;
         QTest::newRow("event tag") << QByteArray(R"({"tag":"mervox.event","modem_id":9})") << false;
         QTest::newRow("event code") << QByteArray(R"({"modem_id":10,"event_code":3})") << false;
         QTest::newRow("array") << QByteArray("[]") << false;
