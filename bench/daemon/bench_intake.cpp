@@ -200,7 +200,7 @@ int main(int argc, char *argv[])
     for (const Run &run : all)
         lost += run.lost_ca + run.lost_broadcast;
     std::printf("median of %d runs of %d readings: plain %.0f/s, daemon %.0f/s, ratio %.0f%% (%s; goal >= "
-                "90%%), lost %d in all runs (goal 0), daemon CPU %.1f µs per reading; broker %.1f (plain "
+                "95%% in each order), lost %d in all runs (goal 0), daemon CPU %.1f µs per reading; broker %.1f (plain "
                 "phase) and %.1f (daemon phase), plain consumer %.1f, masters %.1f\n",
                 runs, readings, median_of([](const Run &r) { return r.plain_per_s; }),
                 median_of([](const Run &r) { return r.daemon_per_s; }), 100 * ratio, orders.constData(), lost,
