@@ -63,8 +63,8 @@ private Q_SLOTS:
         const model::message last = messages.last().first().value<model::message>();
         QCOMPARE(last.modem_id, 4001u);
         QCOMPARE(last.timestamp.toSecsSinceEpoch(), 60);
-        QCOMPARE(last.data.object().value("data").toObject().value("0100200700FF").toDouble(), 232.5);
-        QCOMPARE(last.extended_data.object().value("0000600307FF").toDouble(), 65537.0);
+        QCOMPARE(last.data_values.find("0100200700FF")->number, 232.5);
+        QCOMPARE(last.extended_data.find("0000600307FF")->number, 65537.0);
     }
 
     void events()
