@@ -14,3 +14,7 @@
 std::optional<MeterConfiguration> read_meters_file(const QString &path,
                                                    const MeterConfiguration &base,
                                                    QString *reason);
+
+// The same for the file's whole text (taken by value: it is parsed in place).
+std::optional<MeterConfiguration> read_meters_text(QByteArray text, const MeterConfiguration &base,
+                                                   const QString &path, QString *reason);

@@ -1,10 +1,11 @@
 #!/bin/sh
 # Builds the IEC 104 fuzz targets with libFuzzer (not part of the normal
 # build) and runs one of them.
-# Usage: scripts/fuzz.sh [seconds] [apdu|session|reading]    (default: 600 apdu)
+# Usage: scripts/fuzz.sh [seconds] [apdu|session|reading|meters]    (default: 600 apdu)
 #   apdu     the APDU stream reader and the ASDU decoder, in-process
 #   session  a running server fed each input over one loopback connection
 #   reading  the reader of readings from the bus, checked against Qt's JSON parser
+#   meters   the reader of meters_for_scada.xml, checked by writing back what it read
 # The growing corpus lives in build-fuzz/corpus-TARGET; findings (crash-*,
 # leak-*, timeout-*) land in build-fuzz/findings/. fuzz/corpus/TARGET holds
 # the small seed corpus that is kept in the repository.
@@ -15,7 +16,7 @@ seconds=${1:-600}
 target=${2:-apdu}
 
 missing=""
-for pkg in clang-14 libfuzzer-14-dev qtbase5-dev pkg-config libsimdjson-dev; do
+for pkg in clang-14 libfuzzer-14-dev qtbase5-dev pkg-config libsimdjson-dev libpugixml-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing="$missing $pkg"
 done
 if [ -n "$missing" ]; then
@@ -51,6 +52,11 @@ reading)
   # Qt's JSON parser, the reference here, leaks the value that a repeated key replaces
   # when it is an object or array; that is not ours to find.
   extra="-detect_leaks=0"
+  ;;
+meters)
+  sources="$root/fuzz/meters_file_fuzzer.cpp $root/config/meters_file.cpp $root/config/xml_text.cpp \
+    $root/config/meters_file_writer.cpp $root/config/meter.cpp $root/model/iec_obis.cpp"
+  qt_libs="$qt_libs -lpugixml -lsimdjson"
   ;;
 *)
   echo "unknown target: $target" >&2

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools librabbitmq-dev libsimdjson-dev
-          libsystemd-dev rabbitmq-server python3 python3-pika)
+          libpugixml-dev libsystemd-dev rabbitmq-server python3 python3-pika)
 if [[ "${1:-}" == "--test" ]]; then
     # systemd: systemd-analyze checks the service unit; file and dpkg-dev
     # let cpack find the package's dependencies, lintian checks the package,

@@ -33,7 +33,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
 depends="$(field Depends)"
 # What the daemon links, as packages: each must be declared.
-for lib in libc6 libstdc++6 libqt5core5a libqt5network5 librabbitmq4 libsystemd0 adduser; do
+for lib in libc6 libstdc++6 libqt5core5a libqt5network5 librabbitmq4 libsystemd0 libpugixml1v5 adduser; do
     [[ ", $depends," == *", $lib"[\ ,]* ]] || fail "Depends lacks $lib: $depends"
 done
 pass "control fields (Depends: $depends)"

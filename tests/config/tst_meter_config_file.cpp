@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QDomDocument>
+#include <QTextCodec>
 
 #include "config_test_helpers.h"
 
@@ -131,7 +132,6 @@ private Q_SLOTS:
                "meter 2 asdu 4464 tz 5 pcb 2\n"
                "1.0.1.7.0.255 ioa 0 send 0 delta 0 percent 0 k 0 b 0 zero 0..0 mult 7 unit 2 rw 0 child(9,1) child(10,0)\n";
 
-        // Read by QXmlStreamReader, which the quick reader leaves such text to.
         QTest::newRow("text beyond ASCII")
             << QByteArray("<meter_param modem_id=\"3\" asdu_ca=\"4\" obis=\"1.0.1.7.0.255\" multiplier=\"\xc2\xb5\"/>"
                           "<meter_param modem_id=\"3\" asdu_ca=\"4\" obis=\"1.0.3.7.0.255\" multiplier=\"\xc2\xb5\"/>")
@@ -266,6 +266,95 @@ private Q_SLOTS:
         QCOMPARE(backups.size(), 2); // one from the constructor, one from the explicit load
         for (const QString &backup : backups)
             QCOMPARE(read_file(files.dir.filePath(backup)), broken);
+    }
+
+    // A file that is no well-formed XML in its encoding is refused whole, with the reason
+    // and a copy of it; it never stops the daemon.
+    void malformed_files_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("reason");
+        const QByteArray meter = "<meter_param modem_id=\"5\" asdu_ca=\"7\" obis=\"1.0.1.7.0.255\"/>";
+        const QByteArray whole = config_file(meter);
+        QTest::newRow("truncated in an attribute") << whole.left(whole.indexOf("obis=") + 8) << "line 3";
+        QTest::newRow("truncated after an element") << whole.left(whole.indexOf("</meters")) << "Start-end tags mismatch";
+        QTest::newRow("mismatched end tag") << config_file("<meter_param></common_params>") << "mismatch";
+        QTest::newRow("empty") << QByteArray() << "0 root elements";
+        QTest::newRow("two root elements") << whole + "<meters_params_for_scada/>" << "2 root elements";
+        QTest::newRow("text after the root") << whole + "tail" << "text outside";
+        QTest::newRow("not UTF-8") << config_file("<meter_param modem_id=\"5\" multiplier=\"\xb5\"/>")
+                                   << "not UTF-8 text";
+        QTest::newRow("unknown encoding")
+            << "<?xml version=\"1.0\" encoding=\"x-no-such\"?>\n" + whole << "unknown encoding x-no-such";
+        QTest::newRow("control character") << config_file("<meter_param multiplier=\"a\x01\"/>")
+                                           << "character not allowed in XML at line 3";
+        QTest::newRow("character reference XML does not allow")
+            << config_file("<meter_param modem_id=\"5\" multiplier=\"&#1;\"/>") << "unknown reference";
+        QTest::newRow("undeclared entity")
+            << config_file("<meter_param modem_id=\"5\" multiplier=\"&nbsp;\"/>") << "unknown reference";
+        QTest::newRow("entity expansion")
+            << QByteArray("<!DOCTYPE meters_params_for_scada [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;\">"
+                          "<!ENTITY c \"&b;&b;&b;&b;&b;&b;&b;\">]>\n<meters_params_for_scada>"
+                          "<meter_param modem_id=\"5\" multiplier=\"&c;&c;&c;&c;\"/></meters_params_for_scada>")
+            << "unknown reference";
+        QTest::newRow("'<' in a value") << config_file("<meter_param modem_id=\"5\" k=\"1<2\"/>") << "'<' in";
+    }
+    void malformed_files()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, reason);
+        write_file(path, file);
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Can't parse file \".*meters_for_scada.xml\" Error: \".*"
+                                                            + QRegularExpression::escape(reason)));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Unreadable file .* kept as \".*\\.bad-\\d{8}-\\d{6}\"$"));
+        IEC_Controller_Configurator registry(nullptr, path);
+        QVERIFY(registry.get_meters_for_scada().isEmpty());
+        const QStringList backups = QDir(files.dir.path()).entryList({"meters_for_scada.xml.bad-*"}, QDir::Files);
+        QCOMPARE(backups.size(), 1);
+        QCOMPARE(read_file(files.dir.filePath(backups.front())), file);
+    }
+
+    // Unusual but well-formed files read as any other.
+    void unusual_files_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("multiplier");
+        const QByteArray doctype = "<!DOCTYPE meters_params_for_scada>\n<meters_params_for_scada>";
+        const QByteArray end = "</meters_params_for_scada>\n";
+        const QByteArray element = "<meter_param modem_id=\"5\" asdu_ca=\"7\" obis=\"1.0.1.7.0.255\" multiplier=\"";
+        QTest::newRow("declared Latin-1")
+            << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" + doctype + element + "\xb5\"/>" + end
+            << QString("\u00b5");
+        QTest::newRow("UTF-16 with a byte order mark")
+            << QTextCodec::codecForName("UTF-16")->fromUnicode(QString::fromUtf8(doctype + element + "\xc2\xb5\"/>" + end))
+            << QString("\u00b5");
+        QTest::newRow("UTF-8 with a byte order mark") << "\xEF\xBB\xBF" + doctype + element + "x\"/>" + end << "x";
+        QTest::newRow("references") << doctype + element + "&lt;&#65;&#x3bc;&amp;&quot;\"/>" + end
+                                    << QString("<A\u03bc&\"");
+        QTest::newRow("declared entities that are not used")
+            << "<!DOCTYPE meters_params_for_scada [<!ENTITY a \"b\">]>\n<meters_params_for_scada>" + element + "1\"/>"
+                   + end
+            << "1";
+        QTest::newRow("huge attribute") << doctype + element + QByteArray(16 << 20, 'x') + "\"/>" + end
+                                        << QString(16 << 20, 'x');
+        QByteArray deep = doctype + element + "2\">";
+        for (int i = 0; i < 100000; ++i)
+            deep += "<n>";
+        for (int i = 0; i < 100000; ++i)
+            deep += "</n>";
+        QTest::newRow("deep nesting") << deep + "</meter_param>" + end << "2";
+    }
+    void unusual_files()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, multiplier);
+        write_file(path, file);
+        IEC_Controller_Configurator registry(nullptr, path);
+        QCOMPARE(registry.get_meters_for_scada().keys(), QList<uint32_t>{5});
+        const Meter read = registry.get_meter_by_meter_number(5);
+        QCOMPARE(read.asdu_ca, uint16_t(7));
+        QCOMPARE(read.meter_params.size(), 1);
+        QCOMPARE(read.meter_params.front().multiplier.toString(), multiplier);
     }
 
     // The file is applied whole or not at all, even when it breaks only after
