@@ -1,11 +1,13 @@
 #!/bin/sh
 # Builds the IEC 104 fuzz targets with libFuzzer (not part of the normal
 # build) and runs one of them.
-# Usage: scripts/fuzz.sh [seconds] [apdu|session|reading|meters]    (default: 600 apdu)
+# Usage: scripts/fuzz.sh [seconds] [apdu|session|reading|meters|settings]    (default: 600 apdu)
 #   apdu     the APDU stream reader and the ASDU decoder, in-process
 #   session  a running server fed each input over one loopback connection
 #   reading  the reader of readings from the bus, checked against Qt's JSON parser
 #   meters   the reader of meters_for_scada.xml, checked by writing back what it read
+#   settings a settings write request from the bus, its result written to the meter file
+#            and read back
 # The growing corpus lives in build-fuzz/corpus-TARGET; findings (crash-*,
 # leak-*, timeout-*) land in build-fuzz/findings/. fuzz/corpus/TARGET holds
 # the small seed corpus that is kept in the repository.
@@ -58,6 +60,18 @@ meters)
     $root/config/meters_file_writer.cpp $root/config/meter.cpp $root/model/iec_obis.cpp"
   qt_libs="$qt_libs -lpugixml -lsimdjson"
   ;;
+settings)
+  # The whole configuration folder: the write, the file text and its reader.
+  moc=$(pkg-config --variable=host_bins Qt5Core)/moc
+  sources="$root/fuzz/settings_fuzzer.cpp $root/config/*.cpp $root/model/iec_obis.cpp"
+  for h in config_writer iec_controller_configurator; do
+    "$moc" "$root/config/$h.h" -o "$out/moc/moc_$h.cpp"
+    sources="$sources $out/moc/moc_$h.cpp"
+  done
+  qt_libs="$qt_libs -lpugixml -lsimdjson"
+  # Qt's JSON parser, which reads the request, leaks as under reading.
+  extra="-detect_leaks=0"
+  ;;
 *)
   echo "unknown target: $target" >&2
   exit 2
@@ -68,6 +82,8 @@ esac
 clang++-14 $flags -I"$root" -I"$src" $qt_cflags $sources $qt_libs -o "$out/${target}_fuzzer"
 
 cd "$out/findings"
+# Leaks left to Qt's parser are not looked for at the exit either.
+case "$extra" in *detect_leaks=0*) export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" ;; esac
 # shellcheck disable=SC2086
 exec "$out/${target}_fuzzer" -max_total_time="$seconds" -max_len=1024 -timeout=30 $extra \
   -print_final_stats=1 "$out/corpus-$target" "$root/fuzz/corpus/$target"
