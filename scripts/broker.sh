@@ -6,11 +6,13 @@
 #                     exists, guest has full rights on it and the durable topic
 #                     exchange tavik.api is declared (all idempotent)
 #   broker.sh stop    stop the broker, but only when this script started it
-#                     and the caller is the one that started it
+#                     and the caller is the one that started it; called by
+#                     hand, also the broker that run.sh started
 #
 # The caller is identified by its process id (the parent of this script), or by
 # IEC_BROKER_OWNER when set, so that a test run does not stop the broker that a
-# daemon run started and still uses.
+# daemon run started and still uses. run.sh starts the broker as owner "run.sh"
+# and then becomes the daemon, so no process is left to stop it but a person.
 set -euo pipefail
 
 port=5672
@@ -102,7 +104,9 @@ start() {
 
 stop() {
     [[ -f "$marker" ]] || return 0
-    if [[ "$(cat "$marker")" != "$owner" ]]; then
+    local started_by
+    started_by="$(cat "$marker")"
+    if [[ "$started_by" != "$owner" ]] && ! [[ "$started_by" == run.sh && -z "${IEC_BROKER_OWNER:-}" ]]; then
         return 0
     fi
     log "stopping rabbitmq-server"

@@ -6,7 +6,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" iec_controller iec104_master platform_sim
 if [[ -x "$root/scripts/broker.sh" ]]; then
-    "$root/scripts/broker.sh" start
+    IEC_BROKER_OWNER=run.sh "$root/scripts/broker.sh" start
 fi
 mkdir -p "$root/run"
 cd "$root/run"

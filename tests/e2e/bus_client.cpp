@@ -70,19 +70,35 @@ bool BusClient::publish(const QString &exchange, const QString &routing_key,
     return true;
 }
 
+const amqp_queue_declare_ok_t *BusClient::declarePassive(const QByteArray &name, bool &channel_ok)
+{
+    channel_ok = true;
+    const amqp_queue_declare_ok_t *ok = amqp_queue_declare(
+        conn_, channel_, amqp_cstring_bytes(name.constData()), 1, 1, 0, 0, amqp_empty_table);
+    if (amqp_get_rpc_reply(conn_).reply_type == AMQP_RESPONSE_NORMAL)
+        return ok;
+    // No such queue; the broker closed the channel.
+    amqp_channel_close_ok_t close_ok{};
+    amqp_send_method(conn_, channel_, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
+    channel_ok = openChannel();
+    return nullptr;
+}
+
 bool BusClient::purge(const QString &queue)
 {
     const QByteArray name = queue.toUtf8();
-    amqp_queue_declare(conn_, channel_, amqp_cstring_bytes(name.constData()), 1, 1, 0, 0,
-                       amqp_empty_table);
-    if (amqp_get_rpc_reply(conn_).reply_type != AMQP_RESPONSE_NORMAL) {
-        // No such queue, nothing to purge; the broker closed the channel.
-        amqp_channel_close_ok_t close_ok{};
-        amqp_send_method(conn_, channel_, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
-        return openChannel();
-    }
+    bool channel_ok = false;
+    if (!declarePassive(name, channel_ok))
+        return channel_ok; // nothing to purge
     amqp_queue_purge(conn_, channel_, amqp_cstring_bytes(name.constData()));
     return check(amqp_get_rpc_reply(conn_), "queue.purge");
+}
+
+int BusClient::consumers(const QString &queue)
+{
+    bool channel_ok = false;
+    const amqp_queue_declare_ok_t *ok = declarePassive(queue.toUtf8(), channel_ok);
+    return ok ? int(ok->consumer_count) : 0;
 }
 
 QByteArray bus_defaults::settings_ini()

@@ -19,6 +19,8 @@ public:
     bool publish(const QString &exchange, const QString &routing_key, const QByteArray &body);
     // Empties the queue if it exists.
     bool purge(const QString &queue);
+    // Consumers of the queue; 0 when it does not exist.
+    int consumers(const QString &queue);
     QString lastError() const { return error_; }
     // The open connection and channel, for helpers that read from the bus.
     amqp_connection_state_t connection() const { return conn_; }
@@ -27,6 +29,9 @@ public:
 private:
     bool check(amqp_rpc_reply_t reply, const char *what);
     bool openChannel();
+    // The queue's declare-ok, or null when it does not exist (channel_ok: the
+    // channel that the broker then closed is open again).
+    const amqp_queue_declare_ok_t *declarePassive(const QByteArray &name, bool &channel_ok);
 
     amqp_connection_state_t conn_ = nullptr;
     int channel_ = 0;

@@ -1,5 +1,7 @@
 #include "daemon_process.h"
 
+#include "daemon_occupants.h"
+
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QtTest>
@@ -33,6 +35,13 @@ bool DaemonProcess::launch(const QStringList &extra_env)
     for (const QString &entry : extra_env) {
         const int eq = entry.indexOf('=');
         env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    // Another daemon, a listener on the port or a consumer of the queues would
+    // make the test fail much later and for no clear reason.
+    const QString occupants = daemon_occupants();
+    if (!occupants.isEmpty()) {
+        qWarning().noquote() << "The daemon cannot run here:\n" + occupants;
+        return false;
     }
     process_.setProcessEnvironment(env);
     process_.setWorkingDirectory(work_dir_.isEmpty() ? dir() : work_dir_);

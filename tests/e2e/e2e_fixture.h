@@ -10,6 +10,10 @@
 //                                    (e.g. IEC_TEST_POWER_GRACE_MS=1500);
 //                                    launch() waits for both bus connections,
 //                                    start() also for the IEC 104 server;
+//                                    both fail at once, naming the process,
+//                                    when another one holds port 2404, the
+//                                    single-instance guard or a default queue
+//                                    (daemon_occupants.h);
 //                                    waitForLog(), mark(), logCount(), pid()
 //                                    (daemon_process.h)
 //   BusClient                        rabbitmq-c client playing the platform:
