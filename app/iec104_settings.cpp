@@ -1,6 +1,7 @@
 #include "iec104_settings.h"
 
 #include "iec60870/tls_files.h"
+#include "settings_keys.h"
 
 #include <QDebug>
 #include <QRegularExpression>
@@ -12,13 +13,13 @@
 
 namespace {
 
-constexpr const char *group = "iec104";
+constexpr const char *group = settings_group::iec104;
 
 // The value of key as an integer within [low, high]; logged and the
 // default kept when absent-but-unreadable or out of range.
 int read_int(const QSettings &settings, const char *key, int fallback, int low, int high)
 {
-    const QVariant raw = settings.value(QStringLiteral("%1/%2").arg(group, key));
+    const QVariant raw = settings.value(settings_key(group, key));
     if (!raw.isValid())
         return fallback;
     bool ok = false;
@@ -32,7 +33,7 @@ int read_int(const QSettings &settings, const char *key, int fallback, int low, 
 
 QString read_text(const QSettings &settings, const char *key)
 {
-    return settings.value(QStringLiteral("%1/%2").arg(group, key)).toStringList().join(',').trimmed();
+    return settings.value(settings_key(group, key)).toStringList().join(',').trimmed();
 }
 
 QStringList read_fingerprints(const QSettings &settings)
@@ -128,11 +129,7 @@ QString describe_iec104_settings(const Iec104Settings &s)
         .arg(a.t3);
 }
 
-namespace {
-
-// The station's certificate, key and CA from their files; logged and empty
-// when one cannot be used.
-std::optional<iec60870::TlsOptions> load_tls(const Iec104Settings &s)
+std::optional<iec60870::TlsOptions> load_iec104_tls(const Iec104Settings &s)
 {
     const QList<QSslCertificate> chain = QSslCertificate::fromPath(s.tls_cert_file, QSsl::Pem);
     if (chain.isEmpty()) {
@@ -170,8 +167,6 @@ std::optional<iec60870::TlsOptions> load_tls(const Iec104Settings &s)
     return tls;
 }
 
-} // namespace
-
 void apply_iec104_settings(const Iec104Settings &settings, iec60870::Server &server)
 {
     if (settings.port == 0)
@@ -182,7 +177,7 @@ void apply_iec104_settings(const Iec104Settings &settings, iec60870::Server &ser
     server.setApciParameters(settings.apci);
     if (!settings.tls_enabled())
         return;
-    if (const std::optional<iec60870::TlsOptions> tls = load_tls(settings))
+    if (const std::optional<iec60870::TlsOptions> tls = load_iec104_tls(settings))
         server.setTls(*tls);
     else
         qWarning() << "IEC104 TLS not started";

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 // The [iec104] group of iec_settings.ini: transport, port, connection limit,
 // link parameters and TLS. Without the keys the defaults are the link as it
 // always was: plain TCP on 2404, 20 connections, k=12 w=8 t0=10 t1=15 t2=10 t3=20.
@@ -31,6 +33,10 @@ Iec104Settings read_iec104_settings(const QString &file_name);
 
 // One line for the start-up log: transport, ports, limits, link parameters.
 QString describe_iec104_settings(const Iec104Settings &settings);
+
+// The station's certificate, key and CA from their files; logged and empty
+// when one cannot be used.
+std::optional<iec60870::TlsOptions> load_iec104_tls(const Iec104Settings &settings);
 
 // Puts the settings into the server before it starts.
 void apply_iec104_settings(const Iec104Settings &settings, iec60870::Server &server);

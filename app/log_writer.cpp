@@ -12,6 +12,7 @@
 namespace {
 
 std::atomic<LogWriter *> active{nullptr};
+std::atomic<log_prefix::Style> prefix_style{log_prefix::Style::none};
 
 // The text of Qt's default handler: the formatted message and a newline in
 // the local encoding; a message the pattern leaves null prints nothing.
@@ -21,7 +22,7 @@ void handle_message(QtMsgType type, const QMessageLogContext &context, const QSt
     LogWriter *writer = active.load();
     if (text.isNull() || !writer)
         return;
-    writer->append(text.toLocal8Bit());
+    writer->append(log_prefix::apply(prefix_style.load(), type, text.toLocal8Bit()));
     if (type == QtFatalMsg)
         writer->flush(); // Qt aborts when the handler returns
 }
@@ -48,8 +49,9 @@ LogWriter::~LogWriter()
     writer.join();
 }
 
-void LogWriter::install()
+void LogWriter::install(log_prefix::Style prefix)
 {
+    prefix_style.store(prefix);
     active.store(this);
     previous = qInstallMessageHandler(handle_message);
     installed = true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "log_prefix.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
@@ -22,7 +24,7 @@
 // (outside text can be megabytes) is cut there, with a note of its length.
 //
 // install() makes it the Qt message handler with the text Qt's default
-// handler prints. The destructor writes everything still waiting and puts
+// handler prints, each line after the prefix of the given style. The destructor writes everything still waiting and puts
 // the previous handler back; destroy it after every thread that logs ended.
 class LogWriter {
 public:
@@ -36,7 +38,7 @@ public:
     LogWriter(const LogWriter &) = delete;
     LogWriter &operator=(const LogWriter &) = delete;
 
-    void install();
+    void install(log_prefix::Style prefix = log_prefix::Style::none);
     // Queues one line (a newline is added), cut to the line limit; never
     // waits for the descriptor.
     void append(const QByteArray &line);

@@ -1,5 +1,7 @@
 #include "settings_app.h"
 
+#include "settings_keys.h"
+
 #include <QDebug>
 #include <QFile>
 #include <QFileDevice>
@@ -33,25 +35,22 @@ void write_group(QSettings &settings, const char *group, const char *queue, cons
 
 QMap<QString, QVariant> read_group(QSettings &settings, const char *group, const char *routing_key)
 {
+    const auto key = [group](const char *name) { return settings_key(group, name); };
     QMap<QString, QVariant> map;
-    settings.beginGroup(group);
     // Several URLs separated by commas (a cluster) come as a list.
-    map["conn_path"] = settings.value("conn_path", "").toStringList().join(',');
-    map["vhost"] = settings.value("vhost", "").toString();
-    map["queue_name"] = settings.value("queue_name", "").toString();
-    map["exchange_name"] = settings.value("exchange_name", default_exchange).toString();
-    map["routing_key"] = settings.value("routing_key", routing_key).toString();
+    map["conn_path"] = settings.value(key("conn_path"), "").toStringList().join(',');
+    map["vhost"] = settings.value(key("vhost"), "").toString();
+    map["queue_name"] = settings.value(key("queue_name"), "").toString();
+    map["exchange_name"] = settings.value(key("exchange_name"), default_exchange).toString();
+    map["routing_key"] = settings.value(key("routing_key"), routing_key).toString();
     // Optional: the CA that signs the broker's certificate for amqps:// URLs;
     // without it the system's CA store is used.
-    if (settings.contains("ca_cert_file"))
-        map["ca_cert_file"] = settings.value("ca_cert_file").toString();
-    // Optional: tls_verify=false accepts the broker's certificate unchecked;
+    // tls_verify=false accepts the broker's certificate unchecked;
     // queue_type=quorum declares the queue as a quorum queue.
-    for (const char *key : {"tls_verify", "queue_type"}) {
-        if (settings.contains(key))
-            map[key] = settings.value(key).toString();
+    for (const char *name : {"ca_cert_file", "tls_verify", "queue_type"}) {
+        if (settings.contains(key(name)))
+            map[name] = settings.value(key(name)).toString();
     }
-    settings.endGroup();
     return map;
 }
 
@@ -61,6 +60,13 @@ SettingsApp::SettingsApp()
 {
     create_default_settings();
     load_settings();
+}
+
+SettingsApp SettingsApp::read_only(const QString &path)
+{
+    SettingsApp app{NoDefaults()};
+    app.load_settings(path);
+    return app;
 }
 
 QMap<QString, QVariant> SettingsApp::get_rabbit_settings_scada() const
@@ -107,16 +113,16 @@ void SettingsApp::create_default_settings()
     QFile::setPermissions(file_name, owner_only);
 }
 
-void SettingsApp::load_settings()
+void SettingsApp::load_settings(const QString &path)
 {
-    QSettings settings(file_name, QSettings::IniFormat);
+    QSettings settings(path, QSettings::IniFormat);
     rabbit_settings_scada = read_group(settings, group_scada, default_routing_key_scada);
     rabbit_settings_for_setting_data_for_send =
         read_group(settings, group_settings, default_routing_key_settings);
     // Optional, comma-separated: "10.0.0.5, 10.0.1.0/24".
-    allowed_masters = settings.value(QStringLiteral("%1/allowed_masters").arg(group_iec104)).toStringList();
-    log_level = settings.value(QStringLiteral("%1/log_level").arg(group_log)).toString();
-    const QString interval_key = QStringLiteral("%1/status_log_interval").arg(group_log);
+    allowed_masters = settings.value(settings_key(group_iec104, "allowed_masters")).toStringList();
+    log_level = settings.value(settings_key(group_log, "log_level")).toString();
+    const QString interval_key = settings_key(group_log, "status_log_interval");
     if (settings.contains(interval_key)) {
         bool ok = false;
         const int seconds = settings.value(interval_key).toString().toInt(&ok);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings_keys.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -10,12 +12,15 @@
 class SettingsApp {
 public:
     static constexpr const char *file_name = "iec_settings.ini";
-    static constexpr const char *group_scada = "rabbit_data_to_scada";
-    static constexpr const char *group_settings = "rabbit_events_to_scada_and_app_send_settings";
-    static constexpr const char *group_iec104 = "iec104";
-    static constexpr const char *group_log = "log";
+    static constexpr const char *group_scada = settings_group::scada;
+    static constexpr const char *group_settings = settings_group::settings;
+    static constexpr const char *group_iec104 = settings_group::iec104;
+    static constexpr const char *group_log = settings_group::log;
 
+    // Writes the file with defaults when it is missing, then reads it.
     SettingsApp();
+    // Reads the file at path only (for --check-config).
+    static SettingsApp read_only(const QString &path);
 
     QMap<QString, QVariant> get_rabbit_settings_scada() const;
     QMap<QString, QVariant> get_rabbit_settings_for_setting_data_for_send() const;
@@ -29,9 +34,12 @@ public:
     static constexpr int max_status_log_interval = 86400;
 
     void create_default_settings();
-    void load_settings();
+    void load_settings(const QString &path = file_name);
 
 private:
+    struct NoDefaults {};
+    explicit SettingsApp(NoDefaults) {}
+
     QMap<QString, QVariant> rabbit_settings_scada;
     QMap<QString, QVariant> rabbit_settings_for_setting_data_for_send;
     QStringList allowed_masters;

@@ -1,8 +1,9 @@
 // Logs for test_log_writer, through Qt's default handler or through a
 // LogWriter on standard error:
 //
-//   log_writer_child default|writer LINES [fatal]
+//   log_writer_child default|writer|prefixed LINES [fatal]
 //
+// "prefixed" is the writer with the daemon's line prefix for standard error.
 // Prints "done" on standard output once every line is logged; with "fatal"
 // it then ends in qFatal, otherwise it returns from main.
 
@@ -22,9 +23,10 @@ int main(int argc, char *argv[])
     if (argc < 3)
         return 2;
     std::unique_ptr<LogWriter> writer;
-    if (std::strcmp(argv[1], "writer") == 0) {
+    if (std::strcmp(argv[1], "writer") == 0 || std::strcmp(argv[1], "prefixed") == 0) {
         writer = std::make_unique<LogWriter>(STDERR_FILENO);
-        writer->install();
+        writer->install(std::strcmp(argv[1], "prefixed") == 0 ? log_prefix::for_descriptor(STDERR_FILENO)
+                                                               : log_prefix::Style::none);
     }
     const int lines = std::atoi(argv[2]);
     const bool fatal = argc > 3 && std::strcmp(argv[3], "fatal") == 0;
@@ -34,6 +36,7 @@ int main(int argc, char *argv[])
     qCDebug(category) << "With a category" << 1.5;
     qInfo() << "Info" << QStringLiteral("Zähler");
     qWarning("Warning %d", 7);
+    qCritical("Two lines:\nthe second");
     for (int i = 0; i < lines; ++i)
         qDebug() << "Line" << i << "of" << lines << QString("padding to a typical reading's length");
     std::printf("done\n");

@@ -101,6 +101,56 @@ private Q_SLOTS:
         QCOMPARE(logs[1], logs[0]);
     }
 
+    // Run by hand a line starts with the time and the level; under journald
+    // (JOURNAL_STREAM names standard error) with the syslog priority that
+    // journald strips. Each line of a message of several lines is prefixed.
+    void prefixEachLine_data()
+    {
+        QTest::addColumn<QString>("journal_stream"); // "stderr": the log file's own
+        QTest::addColumn<QStringList>("prefixes");
+        const QString time = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z ";
+        const QStringList by_hand{time + "debug Child start", time + "debug iec.child: With a category", time + "info Info",
+                                  time + "warning Warning 7", time + "error Two lines:", time + "error the second",
+                                  time + "debug Line 0 of 1"};
+        QTest::newRow("by hand") << QString() << by_hand;
+        QTest::newRow("JOURNAL_STREAM of another stream") << "1:1" << by_hand;
+        QTest::newRow("under journald")
+            << "stderr"
+            << QStringList{"<7>Child start", "<7>iec.child: With a category", "<6>Info", "<4>Warning 7", "<3>Two lines:",
+                           "<3>the second", "<7>Line 0 of 1"};
+    }
+
+    void prefixEachLine()
+    {
+        QFETCH(QString, journal_stream);
+        QFETCH(QStringList, prefixes);
+        QTemporaryDir dir;
+        const QString log_path = dir.filePath("log");
+        QFile log(log_path);
+        QVERIFY(log.open(QIODevice::WriteOnly));
+        log.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("QT_MESSAGE_PATTERN");
+        env.remove("JOURNAL_STREAM");
+        if (journal_stream == "stderr") {
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(log_path).constData(), &st), 0);
+            env.insert("JOURNAL_STREAM", QStringLiteral("%1:%2").arg(st.st_dev).arg(st.st_ino));
+        } else if (!journal_stream.isEmpty()) {
+            env.insert("JOURNAL_STREAM", journal_stream);
+        }
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setStandardErrorFile(log_path, QIODevice::Append);
+        child.start(child_path(), {"prefixed", "1"});
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), prefixes.size());
+        for (int i = 0; i < lines.size(); ++i)
+            QVERIFY2(QRegularExpression("^" + prefixes[i]).match(lines[i]).hasMatch(), qPrintable(lines[i]));
+    }
+
     // A pipe nobody reads: appends return at once, lines beyond the bound are
     // dropped and counted in their place, and logging resumes once the pipe
     // is read again.
