@@ -103,10 +103,17 @@ void ApciSession::close(const QString &reason)
 {
     if (closed_)
         return;
+    qDebug() << "IEC104 connection" << peer_ << "closed:" << reason;
+    end();
+}
+
+void ApciSession::end()
+{
+    if (closed_)
+        return;
     closed_ = true;
     for (QTimer *t : {&t1_, &t1U_, &t2_, &t3_})
         t->stop();
-    qDebug() << "IEC104 connection" << peer_ << "closed:" << reason;
     socket_->abort();
     Q_EMIT closed();
 }

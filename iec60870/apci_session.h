@@ -30,6 +30,8 @@ public:
     int unacknowledged() const { return int(sentTimes_.size()); }
 
     void close(const QString &reason);
+    // Closes without a log line: a close this side chose, which its caller reports.
+    void end();
     // Stops reading and writing at once and closes from the event loop, so
     // that a handler that is sending never sees its connection vanish.
     void closeLater(const QString &reason);

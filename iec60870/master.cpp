@@ -121,7 +121,7 @@ void Master::flush()
 void Master::close()
 {
     if (session_)
-        session_->close(QStringLiteral("closed by master"));
+        session_->end();
     if (socket_) {
         socket_->abort();
         socket_->deleteLater();

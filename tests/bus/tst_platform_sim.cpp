@@ -67,6 +67,56 @@ private Q_SLOTS:
         QCOMPARE(last.extended_data.find("0000600307FF")->number, 65537.0);
     }
 
+    // Without --time each message carries the time it was sent.
+    void readingsStampedWhenSent()
+    {
+        QSignalSpy messages(messenger, &RabbitMessenger::send_mess_to_SCADA);
+        QVERIFY(run_sim({"reading", "--modem", "4003", "--value", "0100200700ff=1", "--count", "3", "--rate", "1"})
+                    .startsWith("published 3 messages"));
+        QTRY_COMPARE_WITH_TIMEOUT(messages.count(), 3, timeout_ms);
+        QList<qint64> stamps;
+        for (const QList<QVariant> &message : messages)
+            stamps << message.first().value<model::message>().timestamp.toSecsSinceEpoch();
+        // One a second: the third is sent two seconds after the first at least.
+        QVERIFY2(stamps[0] <= stamps[1] && stamps[1] <= stamps[2] && stamps[2] - stamps[0] >= 2,
+                 qPrintable(QStringLiteral("%1 %2 %3").arg(stamps[0]).arg(stamps[1]).arg(stamps[2])));
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("unknown option") << QStringList{"--colour", "listen"} << "colour";
+        QTest::newRow("unknown command") << QStringList{"jump"} << "jump";
+        QTest::newRow("bad count") << QStringList{"reading", "--modem", "1", "--count", "0"} << "--count";
+    }
+
+    void usageErrors()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, named);
+        QProcess sim;
+        sim.start(sim_path(), arguments);
+        QVERIFY(sim.waitForFinished(timeout_ms));
+        QCOMPARE(sim.exitCode(), 2);
+        const QString errors = QString::fromUtf8(sim.readAllStandardError());
+        QVERIFY2(errors.contains(named), qPrintable(errors));
+    }
+
+    void helpAndVersion()
+    {
+        QProcess sim;
+        sim.start(sim_path(), {"--help"});
+        QVERIFY(sim.waitForFinished(timeout_ms));
+        QCOMPARE(sim.exitCode(), 0);
+        const QString help = QString::fromUtf8(sim.readAllStandardOutput());
+        for (const char *text : {"version or status", "(default: 1)", "(default: amqp://guest:guest@localhost/)"})
+            QVERIFY2(help.contains(text), qPrintable(help));
+        sim.start(sim_path(), {"--version"});
+        QVERIFY(sim.waitForFinished(timeout_ms));
+        QCOMPARE(sim.readAllStandardOutput(), QByteArray("platform_sim 2.0.0\n"));
+    }
+
     void events()
     {
         QSignalSpy events(messenger, &RabbitMessenger::event_recieved);

@@ -18,6 +18,7 @@ private Q_SLOTS:
     void overTls();
     void badArguments_data();
     void badArguments();
+    void version();
 };
 
 namespace {
@@ -25,6 +26,7 @@ namespace {
 struct Run {
     int exitCode = -1;
     QStringList lines;
+    QString errors; // standard error
 };
 
 Run runTool(const QStringList &args)
@@ -39,6 +41,7 @@ Run runTool(const QStringList &args)
     }
     run.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
     run.lines = QString::fromUtf8(tool.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    run.errors = QString::fromUtf8(tool.readAllStandardError());
     return run;
 }
 
@@ -82,6 +85,8 @@ void TestMasterTool::commandsConfirmed()
     QCOMPARE(station.calls, (QStringList{"interrogation qoi=20", "asdu C_SE_NC_1", "asdu C_SC_NA_1",
                                          "asdu C_SE_NA_1", "asdu C_BO_NA_1", "read ioa=10",
                                          "clock 1712329200123"}));
+    // The tool closing when it is done is no news.
+    QVERIFY2(run.errors.isEmpty(), qPrintable(run.errors));
 }
 
 void TestMasterTool::refusedCommandFails()
@@ -138,19 +143,33 @@ void TestMasterTool::overTls()
 void TestMasterTool::badArguments_data()
 {
     QTest::addColumn<QStringList>("args");
-    QTest::newRow("unknown command") << QStringList{"jump"};
-    QTest::newRow("single without state") << QStringList{"single", "5"};
-    QTest::newRow("normalized out of range") << QStringList{"normalized", "5", "1.5"};
-    QTest::newRow("IOA too large") << QStringList{"read", "16777216"};
-    QTest::newRow("bits too large") << QStringList{"bits", "1", "0x100000000"};
-    QTest::newRow("bad port") << QStringList{"-p", "70000", "gi"};
-    QTest::newRow("TLS key without certificate") << QStringList{"--tls", "--key", "k.pem", "gi"};
+    QTest::addColumn<QString>("named"); // what the error names
+    QTest::newRow("unknown command") << QStringList{"jump"} << "jump";
+    QTest::newRow("single without state") << QStringList{"single", "5"} << "single";
+    QTest::newRow("normalized out of range") << QStringList{"normalized", "5", "1.5"} << "normalized:";
+    QTest::newRow("IOA too large") << QStringList{"read", "16777216"} << "read:";
+    QTest::newRow("bits too large") << QStringList{"bits", "1", "0x100000000"} << "bits:";
+    QTest::newRow("bad port") << QStringList{"-p", "70000", "gi"} << "--port \"70000\"";
+    QTest::newRow("bad CA") << QStringList{"-a", "x", "gi"} << "--ca \"x\"";
+    QTest::newRow("bad timeout") << QStringList{"-t", "0", "gi"} << "--timeout \"0\"";
+    QTest::newRow("unknown option") << QStringList{"--colour", "gi"} << "colour";
+    QTest::newRow("TLS key without certificate") << QStringList{"--tls", "--key", "k.pem", "gi"} << "--cert";
 }
 
 void TestMasterTool::badArguments()
 {
     QFETCH(QStringList, args);
-    QCOMPARE(runTool(args).exitCode, 2);
+    QFETCH(QString, named);
+    const Run run = runTool(args);
+    QCOMPARE(run.exitCode, 2);
+    QVERIFY2(run.errors.contains(named), qPrintable(run.errors));
+}
+
+void TestMasterTool::version()
+{
+    const Run run = runTool({"--version"});
+    QCOMPARE(run.exitCode, 0);
+    QCOMPARE(run.lines, QStringList{"iec104_master 2.0.0"});
 }
 
 QTEST_MAIN(TestMasterTool)

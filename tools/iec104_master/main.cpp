@@ -2,14 +2,33 @@
 #include "command_runner.h"
 
 #include "iec60870/tls_files.h"
+#include "model/version.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSslCertificate>
 #include <QSslSocket>
+#include <climits>
 #include <optional>
 
 namespace {
+
+int usage_error(const QString &message)
+{
+    fprintf(stderr, "iec104_master: %s\n", qPrintable(message));
+    return 2;
+}
+
+// The option's value as a number from low to high.
+std::optional<uint> number_option(const QString &name, const QString &text, uint low, uint high)
+{
+    bool ok = false;
+    const uint value = text.toUInt(&ok);
+    if (ok && value >= low && value <= high)
+        return value;
+    usage_error(QStringLiteral("bad --%1 \"%2\": a number from %3 to %4 is wanted").arg(name, text).arg(low).arg(high));
+    return std::nullopt;
+}
 
 // TLS 1.2 or 1.3, the station verified against cafile only.
 std::optional<QSslConfiguration> tlsConfigurationFrom(const QString &cert, const QString &key,
@@ -49,6 +68,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("iec104_master");
+    QCoreApplication::setApplicationVersion(app_version::number);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
@@ -64,8 +84,10 @@ int main(int argc, char *argv[])
         "  clock [MS]             clock synchronisation C_CS_NA_1, MS since the epoch (UTC\n"
         "                         fields; default now)\n"
         "Without commands it watches until interrupted.\n"
-        "Exit code: 0 all confirmed, 1 a command refused or timed out, 2 connection failed.");
-    parser.addHelpOption();
+        "Exit code: 0 all confirmed, 1 a command refused or timed out, 2 wrong arguments or\n"
+        "connection failed.");
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     parser.addOption({{"H", "host"}, "Station address (default 127.0.0.1).", "host", "127.0.0.1"});
     parser.addOption({{"p", "port"}, "TCP port (default 2404, with --tls 19998).", "port"});
     parser.addOption({"tls", "Connect over TLS 1.2 or 1.3; the station's certificate is verified "
@@ -76,18 +98,26 @@ int main(int argc, char *argv[])
     parser.addOption({{"a", "ca"}, "Common address of ASDU for commands (default 1).", "ca", "1"});
     parser.addOption({{"t", "timeout"}, "Seconds to wait for each answer (default 10).", "s", "10"});
     parser.addPositionalArgument("commands", "Commands to run, see above.", "[command ...]");
-    parser.process(app);
+    // Not process(): it exits with 1 for an unknown option, where a usage error is 2.
+    if (!parser.parse(app.arguments()))
+        return usage_error(parser.errorText());
+    if (parser.isSet(help)) {
+        fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        printf("iec104_master %s\n", qPrintable(app_version::number));
+        return 0;
+    }
 
-    bool portOk = false, caOk = false, timeoutOk = false;
     const bool tls = parser.isSet("tls");
     const QString portText = parser.isSet("port") ? parser.value("port") : tls ? "19998" : "2404";
-    const uint port = portText.toUInt(&portOk);
-    const uint ca = parser.value("ca").toUInt(&caOk);
-    const int timeout = parser.value("timeout").toInt(&timeoutOk);
-    if (!portOk || port == 0 || port > 65535 || !caOk || ca > 65535 || !timeoutOk || timeout <= 0) {
-        fprintf(stderr, "iec104_master: bad --port, --ca or --timeout\n");
+    const std::optional<uint> port = number_option("port", portText, 1, 65535);
+    const std::optional<uint> ca = port ? number_option("ca", parser.value("ca"), 0, 65535) : std::nullopt;
+    const std::optional<uint> timeout =
+        ca ? number_option("timeout", parser.value("timeout"), 1, INT_MAX / 1000) : std::nullopt;
+    if (!timeout)
         return 2;
-    }
     std::optional<QSslConfiguration> tlsConfiguration;
     if (tls) {
         QString tlsError;
@@ -108,9 +138,9 @@ int main(int argc, char *argv[])
         return 2;
     }
 
-    CommandRunner runner(*commands, uint16_t(ca), timeout);
+    CommandRunner runner(*commands, uint16_t(*ca), int(*timeout));
     QObject::connect(&runner, &CommandRunner::finished, &app, &QCoreApplication::exit,
                      Qt::QueuedConnection);
-    runner.start(parser.value("host"), quint16(port), tlsConfiguration);
+    runner.start(parser.value("host"), quint16(*port), tlsConfiguration);
     return app.exec();
 }

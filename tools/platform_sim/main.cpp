@@ -8,6 +8,8 @@
 #include "publisher.h"
 #include "sim_connection.h"
 
+#include "model/version.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -27,6 +29,12 @@ const char *const commands_help =
     "  settings      a settings request (--type, --data, --cmd-id, --reply-to, --wait)\n"
     "  file FILE     the messages of a JSON file\n"
     "  listen        print what the daemon publishes (--key, --seconds)\n";
+
+// An option's help with its default, which QCommandLineParser does not show.
+QString with_default(const char *text, const QString &value)
+{
+    return QStringLiteral("%1 (default: %2)").arg(QLatin1String(text), value);
+}
 
 int usage_error(const QString &message)
 {
@@ -59,41 +67,64 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName("platform_sim");
+    QCoreApplication::setApplicationVersion(app_version::number);
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString("Stands in for the metering platform on the AMQP bus.\n\n")
                                      + commands_help);
-    parser.addHelpOption();
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     const SimConnectionOptions defaults;
-    const QCommandLineOption url({"u", "url"}, "Broker URL.", "url", defaults.url);
-    const QCommandLineOption vhost("vhost", "Virtual host.", "vhost", defaults.vhost);
-    const QCommandLineOption exchange("exchange", "Exchange (declared topic, durable when missing).", "name",
-                                      defaults.exchange);
+    const QCommandLineOption url({"u", "url"}, with_default("Broker URL.", defaults.url), "url", defaults.url);
+    const QCommandLineOption vhost("vhost", with_default("Virtual host.", defaults.vhost), "vhost", defaults.vhost);
+    const QCommandLineOption exchange(
+        "exchange", with_default("Exchange (declared topic, durable when missing).", defaults.exchange), "name",
+        defaults.exchange);
     const QCommandLineOption ca_cert("ca-cert", "CA certificate (PEM) for amqps:// URLs.", "file");
     const QCommandLineOption routing_key({"k", "routing-key"}, "Routing key instead of the usual one.", "key");
-    const QCommandLineOption count({"n", "count"}, "How many times to publish.", "n", "1");
-    const QCommandLineOption rate({"r", "rate"}, "Messages per second (0: as fast as possible).", "per-second", "0");
+    const QCommandLineOption count({"n", "count"}, with_default("How many times to publish.", "1"), "n", "1");
+    const QCommandLineOption rate({"r", "rate"}, with_default("Messages per second (0: as fast as possible).", "0"),
+                                  "per-second", "0");
     const QCommandLineOption modem({"m", "modem"}, "Modem number of the meter.", "number");
-    const QCommandLineOption time("time", "Time of the message, seconds since 1970 (default: now).", "seconds");
+    const QCommandLineOption time(
+        "time", "Time of every message, seconds since 1970 (default: each message's time of sending).", "seconds");
     const QCommandLineOption value("value", "OBIS value as OBISHEX=NUMBER, e.g. 0100200700FF=230.1 (repeatable).",
                                    "obis=number");
     const QCommandLineOption status("status", "Status word (telesignalisation), decimal or 0x hex.", "word");
-    const QCommandLineOption step("step", "Added to every value in each further message.", "delta", "0");
+    const QCommandLineOption step("step", with_default("Added to every value in each further message.", "0"),
+                                  "delta", "0");
     const QCommandLineOption code("code", "Event code (log number << 8 | code).", "code");
-    const QCommandLineOption parameter("parameter", "Event parameter.", "number", "0");
+    const QCommandLineOption parameter("parameter", with_default("Event parameter.", "0"), "number", "0");
     const QCommandLineOption input("input", "Input number 1..48.", "number");
     const QCommandLineOption cleared("cleared", "The input was cleared (default: set).");
-    const QCommandLineOption type("type", "iec_data_write, iec_data_read or version.", "msg_type");
-    const QCommandLineOption data("data", "The request's data as JSON.", "json", "{}");
-    const QCommandLineOption cmd_id("cmd-id", "Request identifier.", "id", "1");
-    const QCommandLineOption reply_to("reply-to", "Back-route for the reply.", "key", default_reply_key);
-    const QCommandLineOption wait("wait", "Seconds to wait for the reply (0: do not wait).", "seconds", "5");
-    const QCommandLineOption key("key", "Routing key to listen to (repeatable).", "key");
-    const QCommandLineOption seconds("seconds", "Stop listening after this many seconds (0: never).", "seconds", "0");
+    const QCommandLineOption type("type", "iec_data_write, iec_data_read, version or status.", "msg_type");
+    const QCommandLineOption data("data", with_default("The request's data as JSON.", "{}"), "json", "{}");
+    const QCommandLineOption cmd_id("cmd-id", with_default("Request identifier.", "1"), "id", "1");
+    const QCommandLineOption reply_to("reply-to", with_default("Back-route for the reply.", default_reply_key), "key",
+                                      default_reply_key);
+    const QCommandLineOption wait("wait", with_default("Seconds to wait for the reply (0: do not wait).", "5"),
+                                  "seconds", "5");
+    const QCommandLineOption key(
+        "key",
+        with_default("Routing key to listen to (repeatable).",
+                     QStringLiteral("%1 and %2").arg(bus_messages::command_key, default_reply_key)),
+        "key");
+    const QCommandLineOption seconds(
+        "seconds", with_default("Stop listening after this many seconds (0: never).", "0"), "seconds", "0");
     parser.addOptions({url, vhost, exchange, ca_cert, routing_key, count, rate, modem, time, value, status, step,
                        code, parameter, input, cleared, type, data, cmd_id, reply_to, wait, key, seconds});
     parser.addPositionalArgument("command", "reading, event, input-event, settings, file or listen.");
-    parser.process(app);
+    // Not process(): it exits with 1 for an unknown option, where a usage error is 2.
+    if (!parser.parse(app.arguments()))
+        return usage_error(parser.errorText());
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("platform_sim %s\n", qPrintable(app_version::number));
+        return 0;
+    }
 
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty())
@@ -106,8 +137,12 @@ int main(int argc, char *argv[])
     options.exchange = parser.value(exchange);
     options.ca_cert_file = parser.value(ca_cert);
     const QByteArray exchange_name = options.exchange.toUtf8();
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const qint64 time_s = parser.isSet(time) ? parser.value(time).toLongLong() : now;
+    // Each message carries the time it is sent, unless --time fixes one for all.
+    const bool fixed_time = parser.isSet(time);
+    const qint64 given_time_s = parser.value(time).toLongLong();
+    const auto time_s = [fixed_time, given_time_s] {
+        return fixed_time ? given_time_s : QDateTime::currentSecsSinceEpoch();
+    };
     const uint32_t modem_id = parser.value(modem).toUInt();
     const int rounds = parser.value(count).toInt();
     const double per_second = parser.value(rate).toDouble();
@@ -147,20 +182,22 @@ int main(int argc, char *argv[])
             bus_messages::ObisValues shifted = values;
             for (auto &v : shifted)
                 v.second += round * delta;
-            return with_key(bus_messages::reading(modem_id, time_s, shifted, has_word ? &word : nullptr));
+            return with_key(bus_messages::reading(modem_id, time_s(), shifted, has_word ? &word : nullptr));
         };
     } else if (command == "event") {
         if (!parser.isSet(modem) || !parser.isSet(code))
             return usage_error("event wants --modem and --code");
-        const QJsonObject message = bus_messages::meter_event(modem_id, time_s, parser.value(code).toInt(0, 0),
-                                                              parser.value(parameter).toInt());
-        make_round = [=](int) { return with_key(message); };
+        const int event_code = parser.value(code).toInt(0, 0);
+        const int event_parameter = parser.value(parameter).toInt();
+        make_round = [=](int) {
+            return with_key(bus_messages::meter_event(modem_id, time_s(), event_code, event_parameter));
+        };
     } else if (command == "input-event") {
         const int number = parser.value(input).toInt();
         if (!parser.isSet(modem) || number < 1 || number > 48)
             return usage_error("input-event wants --modem and --input 1..48");
-        const QJsonObject message = bus_messages::input_event(modem_id, time_s, number, !parser.isSet(cleared));
-        make_round = [=](int) { return with_key(message); };
+        const bool set = !parser.isSet(cleared);
+        make_round = [=](int) { return with_key(bus_messages::input_event(modem_id, time_s(), number, set)); };
     } else if (command == "settings") {
         const QJsonDocument request_data = QJsonDocument::fromJson(parser.value(data).toUtf8());
         if (!parser.isSet(type) || !request_data.isObject())

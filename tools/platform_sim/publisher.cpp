@@ -13,6 +13,9 @@ bool publish_rounds(AmqpSession &session, const QByteArray &exchange, int rounds
     const auto start = Clock::now();
     long sent = 0;
     for (int round = 0; round < rounds; ++round) {
+        // The round is made when its first message is due: a message carries its time of sending.
+        if (rate > 0)
+            std::this_thread::sleep_until(start + std::chrono::duration<double>(sent / rate));
         for (const OutgoingMessage &message : make_round(round)) {
             if (rate > 0)
                 std::this_thread::sleep_until(start + std::chrono::duration<double>(sent / rate));
