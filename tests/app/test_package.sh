@@ -42,7 +42,10 @@ pass "control fields (Depends: $depends)"
 listing="$(dpkg-deb -c "$deb")"
 for path in ./usr/bin/iec_controller ./usr/bin/iec104_master ./usr/bin/platform_sim \
             ./usr/lib/systemd/system/iec_controller.service ./etc/sudoers.d/iec_controller \
-            ./usr/share/doc/iec-controller/copyright; do
+            ./usr/share/doc/iec-controller/copyright ./usr/share/doc/iec-controller/README.md \
+            ./usr/share/doc/iec-controller/settings.md ./usr/share/doc/iec-controller/iec_settings.ini \
+            ./usr/share/man/man8/iec_controller.8.gz ./usr/share/man/man1/iec104_master.1.gz \
+            ./usr/share/man/man1/platform_sim.1.gz; do
     grep -q " $path\$" <<<"$listing" || fail "$path not in the package"
 done
 grep -q '^-r--r----- root/root .* ./etc/sudoers.d/iec_controller$' <<<"$listing" \
@@ -51,6 +54,10 @@ dpkg-deb -e "$deb" "$scratch/control"
 grep -qx /etc/sudoers.d/iec_controller "$scratch/control/conffiles" || fail "sudoers drop-in not a conffile"
 grep -q 'adduser --system --group --home /var/lib/iec_controller' "$scratch/control/postinst" \
     || fail "postinst does not create the system user iec"
+# adduser warns of a home directory that does not exist yet.
+(( $(grep -n 'mkdir -p /var/lib/iec_controller' "$scratch/control/postinst" | cut -d: -f1) \
+   < $(grep -n 'adduser --system' "$scratch/control/postinst" | cut -d: -f1) )) \
+    || fail "postinst makes /var/lib/iec_controller after adduser"
 pass "contents"
 
 dpkg-deb -x "$deb" "$scratch/root"
@@ -64,10 +71,12 @@ rules="$(grep -v '^#' "$root/etc/sudoers.d/iec_controller" | grep -v '^$')"
 [[ "$rules" == 'iec ALL=(root) NOPASSWD: /usr/bin/date +%s -s @*' ]] || fail "sudoers rules: $rules"
 pass "sudoers drop-in"
 
-# Lintian: no errors.
+# Lintian: no errors, and every program has its manual page.
 lintian_out="$(lintian "$deb" 2>/dev/null || true)"
 if grep -q '^E:' <<<"$lintian_out"; then
     fail "lintian errors:"; grep '^E:' <<<"$lintian_out"
+elif grep -qE 'no-manual-page|manpage-has' <<<"$lintian_out"; then
+    fail "lintian on the manual pages:"; grep -E 'no-manual-page|manpage-has' <<<"$lintian_out"
 else
     pass "lintian: no errors ($(grep -c '^W:' <<<"$lintian_out" || true) warnings)"
 fi
@@ -101,6 +110,25 @@ if grep -q 'IEC Controller started' "$work/log" && [[ -f "$work/meters_for_scada
     fi
 else
     fail "installed daemon did not start:"; cat "$work/log"
+fi
+
+# Without systemd, removing the package stops a running daemon by its PID.
+if [[ ! -d /run/systemd/system ]]; then
+    sed "s|^daemon=.*|daemon=$root/usr/bin/iec_controller|" "$scratch/control/prerm" >"$scratch/prerm"
+    (cd "$work" && exec "$root/usr/bin/iec_controller" 2>>"$work/log") &
+    daemon_pid=$!
+    for _ in $(seq 1 200); do
+        (( $(grep -c 'IEC Controller started' "$work/log") == 2 )) && break
+        sleep 0.1
+    done
+    sh "$scratch/prerm" remove
+    if pidof "$root/usr/bin/iec_controller" >/dev/null; then
+        fail "prerm remove left the daemon running"
+    else
+        wait "$daemon_pid" || true
+        daemon_pid=
+        pass "prerm remove stopped the daemon by its PID"
+    fi
 fi
 
 # The unit as installed.
