@@ -54,6 +54,21 @@ QMap<QString, QVariant> read_group(QSettings &settings, const char *group, const
     return map;
 }
 
+// A number of seconds from low up to a day; logged and the default kept when it is not.
+int read_seconds(const QSettings &settings, const char *group, const char *name, int low, int fallback)
+{
+    const QString key = settings_key(group, name);
+    if (!settings.contains(key))
+        return fallback;
+    bool ok = false;
+    const int seconds = settings.value(key).toString().toInt(&ok);
+    if (ok && seconds >= low && seconds <= SettingsApp::max_status_log_interval)
+        return seconds;
+    qWarning() << name << "in" << SettingsApp::file_name << "is not a number of seconds up to a day:"
+               << settings.value(key).toString() << "- using" << fallback;
+    return fallback;
+}
+
 } // namespace
 
 SettingsApp::SettingsApp()
@@ -122,15 +137,8 @@ void SettingsApp::load_settings(const QString &path)
     // Optional, comma-separated: "10.0.0.5, 10.0.1.0/24".
     allowed_masters = settings.value(settings_key(group_iec104, "allowed_masters")).toStringList();
     log_level = settings.value(settings_key(group_log, "log_level")).toString();
-    const QString interval_key = settings_key(group_log, "status_log_interval");
-    if (settings.contains(interval_key)) {
-        bool ok = false;
-        const int seconds = settings.value(interval_key).toString().toInt(&ok);
-        if (ok && seconds >= 0 && seconds <= max_status_log_interval)
-            status_log_interval = seconds;
-        else
-            qWarning() << "status_log_interval in" << file_name << "is not a number of seconds up to a day:"
-                       << settings.value(interval_key).toString() << "- using"
-                       << default_status_log_interval;
-    }
+    status_log_interval = read_seconds(settings, group_log, "status_log_interval", 0, default_status_log_interval);
+    metrics_file = settings.value(settings_key(settings_group::metrics, "file")).toString().trimmed();
+    metrics_interval =
+        read_seconds(settings, settings_group::metrics, "interval", 1, default_metrics_interval);
 }

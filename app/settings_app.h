@@ -32,6 +32,11 @@ public:
     int get_status_log_interval() const;
     static constexpr int default_status_log_interval = 300;
     static constexpr int max_status_log_interval = 86400;
+    // The Prometheus text file of group "metrics"; empty: none is written.
+    QString get_metrics_file() const { return metrics_file; }
+    // Seconds between its writes.
+    int get_metrics_interval() const { return metrics_interval; }
+    static constexpr int default_metrics_interval = 60;
 
     void create_default_settings();
     void load_settings(const QString &path = file_name);
@@ -45,4 +50,6 @@ private:
     QStringList allowed_masters;
     QString log_level;
     int status_log_interval = default_status_log_interval;
+    QString metrics_file;
+    int metrics_interval = default_metrics_interval;
 };

@@ -20,6 +20,8 @@ std::vector<SettingsKey> build()
         keys.push_back({settings_group::iec104, name});
     for (const char *name : {"log_level", "status_log_interval"})
         keys.push_back({settings_group::log, name});
+    for (const char *name : {"file", "interval"})
+        keys.push_back({settings_group::metrics, name});
     return keys;
 }
 

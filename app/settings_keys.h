@@ -18,6 +18,7 @@ constexpr const char *scada = "rabbit_data_to_scada";
 constexpr const char *settings = "rabbit_events_to_scada_and_app_send_settings";
 constexpr const char *iec104 = "iec104";
 constexpr const char *log = "log";
+constexpr const char *metrics = "metrics";
 } // namespace settings_group
 
 const std::vector<SettingsKey> &settings_keys();

@@ -4,6 +4,7 @@
 #include "health_report.h"
 #include "iec104/iec104_controller.h"
 #include "iec104_settings.h"
+#include "metrics_file.h"
 #include "service_notifier.h"
 #include "service_status.h"
 #include "settings_app.h"
@@ -13,6 +14,8 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <QTimer>
+
+#include <memory>
 
 int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app)
 {
@@ -81,6 +84,11 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
                          [&health] { qInfo().noquote() << health.log_line(); });
         status_log.start(settings.get_status_log_interval() * 1000);
     }
+    // The same figures for fleet monitoring, when a file is named.
+    std::unique_ptr<MetricsFile> metrics;
+    if (!settings.get_metrics_file().isEmpty())
+        metrics = std::make_unique<MetricsFile>(settings.get_metrics_file(), settings.get_metrics_interval(),
+                                                [&health] { return health.to_json(); });
     QObject::connect(&messenger, &RabbitMessenger::event_recieved, &iec_controller,
                      &IEC104_Controller::process_event_to_scada);
     QObject::connect(&messenger, &RabbitMessenger::event_message_recieved, &iec_controller,

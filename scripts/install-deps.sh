@@ -8,8 +8,8 @@ packages=(build-essential cmake pkg-config qtbase5-dev qtbase5-dev-tools librabb
 if [[ "${1:-}" == "--test" ]]; then
     # systemd: systemd-analyze checks the service unit; file and dpkg-dev
     # let cpack find the package's dependencies, lintian checks the package,
-    # sudo's visudo its sudoers rule.
-    packages+=(tshark python3-scapy amqp-tools openssl socat systemd file dpkg-dev lintian sudo)
+    # sudo's visudo its sudoers rule, prometheus's promtool the metrics file.
+    packages+=(tshark python3-scapy amqp-tools openssl socat systemd file dpkg-dev lintian sudo prometheus)
 fi
 
 missing=()

@@ -44,17 +44,6 @@ bool port_accepts()
     return ok;
 }
 
-// Consumers of a queue, -1 when it cannot be asked.
-int consumers(BusClient &bus, const char *queue)
-{
-    amqp_queue_declare_ok_t *declared =
-        amqp_queue_declare(bus.connection(), bus.channel(), amqp_cstring_bytes(queue), 1, 1, 0,
-                           0, amqp_empty_table);
-    if (amqp_get_rpc_reply(bus.connection()).reply_type != AMQP_RESPONSE_NORMAL || !declared)
-        return -1;
-    return int(declared->consumer_count);
-}
-
 // Watches from its own thread when the daemon listens and consumes.
 class StartWatch {
 public:
@@ -64,8 +53,8 @@ public:
             fail("broker: " + bus_.lastError());
         // The previous daemon's consumers may take a moment to go.
         run_until([this] {
-            return consumers(bus_, bus_defaults::scada_queue) == 0
-                   && consumers(bus_, bus_defaults::settings_queue) == 0;
+            return bus_.consumers(bus_defaults::scada_queue) == 0
+                   && bus_.consumers(bus_defaults::settings_queue) == 0;
         }, 10000);
     }
     // Call right before the process starts.
@@ -76,8 +65,8 @@ public:
             while (!stop_ && (listening_ms < 0 || bus_ms < 0)) {
                 if (listening_ms < 0 && port_accepts())
                     listening_ms = ms_since(start_);
-                if (bus_ms < 0 && consumers(bus_, bus_defaults::scada_queue) > 0
-                    && consumers(bus_, bus_defaults::settings_queue) > 0)
+                if (bus_ms < 0 && bus_.consumers(bus_defaults::scada_queue) > 0
+                    && bus_.consumers(bus_defaults::settings_queue) > 0)
                     bus_ms = ms_since(start_);
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
