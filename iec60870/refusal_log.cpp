@@ -4,14 +4,22 @@
 
 namespace iec60870 {
 
-RefusalLog::RefusalLog(int intervalMs, QObject *parent) : QObject(parent), intervalMs_(intervalMs)
+const RefusalLog::Wording RefusalLog::ConnectionRequests = {
+    "IEC104 connection request from", "refused", "IEC104 connection requests from", "refused",
+    "IEC104 connection requests from further hosts refused"};
+const RefusalLog::Wording RefusalLog::TlsConnections = {
+    "IEC104 TLS connection from", "closed:", "IEC104 TLS connections from", "closed",
+    "IEC104 TLS connections from further hosts closed"};
+
+RefusalLog::RefusalLog(int intervalMs, QObject *parent, const Wording &wording)
+    : QObject(parent), intervalMs_(intervalMs), wording_(wording)
 {
     clock_.start();
     timer_.setInterval(qMax(1, intervalMs_ / 4));
     connect(&timer_, &QTimer::timeout, this, &RefusalLog::summarise);
 }
 
-void RefusalLog::refused(const QString &host)
+void RefusalLog::refused(const QString &host, const QString &reason)
 {
     const qint64 now = clock_.elapsed();
     auto it = hosts_.find(host);
@@ -20,7 +28,10 @@ void RefusalLog::refused(const QString &host)
             ++othersUnlogged_;
         } else {
             hosts_.insert(host, Host{now, 0});
-            qWarning() << "IEC104 connection request from" << host << "refused";
+            QDebug line = qWarning();
+            line << wording_.first << host << wording_.firstEnd;
+            if (!reason.isEmpty())
+                line << reason;
         }
     } else {
         ++it->unlogged;
@@ -37,7 +48,7 @@ void RefusalLog::summarise()
         if (!due) {
             ++it;
         } else if (it->unlogged > 0) {
-            qWarning() << "IEC104 connection requests from" << it.key() << "refused" << it->unlogged
+            qWarning() << wording_.repeated << it.key() << wording_.repeatedEnd << it->unlogged
                        << "more times in" << (now - it->lastLineMs) / 1000 << "s";
             it->unlogged = 0;
             it->lastLineMs = now;
@@ -47,7 +58,7 @@ void RefusalLog::summarise()
         }
     }
     if (othersUnlogged_ > 0 && now - othersLastLineMs_ >= intervalMs_) {
-        qWarning() << "IEC104 connection requests from further hosts refused" << othersUnlogged_
+        qWarning() << wording_.others << othersUnlogged_
                    << "times";
         othersUnlogged_ = 0;
         othersLastLineMs_ = now;

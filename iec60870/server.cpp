@@ -217,7 +217,7 @@ bool Server::start()
         ok = false;
     }
     if (d->tls) {
-        d->tlsListener.setOptions(*d->tls, d->params.t1 * 1000, d->maxOpenConnections);
+        d->tlsListener.setOptions(*d->tls, d->maxOpenConnections);
         if (!d->tlsListener.listen(d->address, d->tls->port)) {
             qDebug() << "IEC104 server cannot listen for TLS on" << d->address.toString()
                      << d->tls->port << ":" << d->tlsListener.errorString();

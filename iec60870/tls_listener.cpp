@@ -1,22 +1,21 @@
 #include "tls_listener.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QSslSocket>
 #include <QTimer>
 
+#include <algorithm>
+#include <sys/socket.h>
+
 namespace iec60870 {
 
-namespace {
-const char *DoneProperty = "iec60870_tls_done";
-}
-
-void TlsListener::setOptions(const TlsOptions &options, int handshakeMs, int maxPending)
+void TlsListener::setOptions(const TlsOptions &options, int maxPending)
 {
     options_ = options;
     options_.configuration.setProtocol(QSsl::TlsV1_2OrLater);
     // Asked for, checked here: a missing certificate may be allowed.
     options_.configuration.setPeerVerifyMode(QSslSocket::QueryPeer);
-    handshakeMs_ = handshakeMs;
     maxPending_ = maxPending;
 }
 
@@ -32,11 +31,9 @@ void TlsListener::incomingConnection(qintptr descriptor)
         socket->deleteLater();
         return;
     }
-    if (pending_ >= maxPending_) {
-        drop(socket, QStringLiteral("too many TLS handshakes at once"));
-        return;
-    }
-    ++pending_;
+    const QString host = socket->peerAddress().toString();
+    makeRoomForSilent(host);
+    pending_.push_back({socket, host, false});
     socket->setSslConfiguration(options_.configuration);
     auto *timer = new QTimer(socket);
     timer->setSingleShot(true);
@@ -48,9 +45,68 @@ void TlsListener::incomingConnection(qintptr descriptor)
     });
     connect(socket, &QAbstractSocket::errorOccurred, this,
             [this, socket](QAbstractSocket::SocketError) { drop(socket, socket->errorString()); });
-    connect(socket, &QSslSocket::destroyed, this, [this] { --pending_; });
-    timer->start(handshakeMs_);
+    connect(socket, &QIODevice::readyRead, this, [this, socket] {
+        const Pending *pending = find(socket);
+        if (pending && !pending->heard)
+            startHandshake(socket);
+    });
+    timer->start(HandshakeMs);
+    char first;
+    if (::recv(int(descriptor), &first, 1, MSG_PEEK | MSG_DONTWAIT) > 0)
+        startHandshake(socket);
+}
+
+void TlsListener::startHandshake(QSslSocket *socket)
+{
+    Pending *pending = find(socket);
+    if (count(true, pending->host) >= MaxHandshakesPerHost || count(true) >= maxPending_) {
+        drop(socket, QStringLiteral("too many TLS handshakes at once"));
+        return;
+    }
+    pending->heard = true;
     socket->startServerEncryption();
+}
+
+void TlsListener::makeRoomForSilent(const QString &host)
+{
+    QString crowded;
+    if (count(false, host) >= MaxSilentPerHost) {
+        crowded = host;
+    } else if (count(false) >= MaxSilent) {
+        QHash<QString, int> silent;
+        for (const Pending &pending : pending_) {
+            if (!pending.heard && ++silent[pending.host] > silent.value(crowded))
+                crowded = pending.host;
+        }
+    } else {
+        return;
+    }
+    const auto oldest = std::find_if(pending_.cbegin(), pending_.cend(), [&crowded](const Pending &pending) {
+        return !pending.heard && pending.host == crowded;
+    });
+    if (oldest != pending_.cend())
+        drop(oldest->socket, QStringLiteral("silent, closed to make room for a newer connection"));
+}
+
+TlsListener::Pending *TlsListener::find(const QSslSocket *socket)
+{
+    const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                 [socket](const Pending &pending) { return pending.socket == socket; });
+    return it == pending_.end() ? nullptr : &*it;
+}
+
+void TlsListener::forget(const QSslSocket *socket)
+{
+    pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                  [socket](const Pending &pending) { return pending.socket == socket; }),
+                   pending_.end());
+}
+
+int TlsListener::count(bool heard, const QString &host) const
+{
+    return int(std::count_if(pending_.cbegin(), pending_.cend(), [&](const Pending &pending) {
+        return pending.heard == heard && (host.isEmpty() || pending.host == host);
+    }));
 }
 
 QString TlsListener::certificateProblem(const QSslSocket *socket) const
@@ -81,8 +137,7 @@ void TlsListener::onEncrypted(QSslSocket *socket)
         drop(socket, problem);
         return;
     }
-    socket->setProperty(DoneProperty, true);
-    --pending_;
+    forget(socket);
     disconnect(socket, nullptr, this, nullptr);
     socket->setParent(nullptr);
     Q_EMIT secured(socket);
@@ -90,13 +145,14 @@ void TlsListener::onEncrypted(QSslSocket *socket)
 
 void TlsListener::drop(QSslSocket *socket, const QString &reason)
 {
-    if (socket->property(DoneProperty).toBool())
+    // Closing may report an error, which comes here again.
+    if (!find(socket))
         return;
-    socket->setProperty(DoneProperty, true);
-    qWarning() << "IEC104 TLS connection from" << socket->peerAddress().toString() << "closed:"
-               << reason;
+    forget(socket);
+    refusals_.refused(socket->peerAddress().toString(), reason);
     socket->abort();
     socket->deleteLater();
 }
 
 } // namespace iec60870
+

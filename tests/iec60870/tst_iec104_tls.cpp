@@ -9,8 +9,12 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
+#include <vector>
 
 using namespace iec60870;
 
@@ -91,6 +95,7 @@ private Q_SLOTS:
     void scapyMasterThroughSocat_data();
     void scapyMasterThroughSocat();
     void plainPortOff();
+    void masterBesideSilentConnections();
 };
 
 void TestTls::scapyMasterThroughSocat_data()
@@ -177,6 +182,51 @@ void TestTls::plainPortOff()
     QVERIFY(startStation(station, QByteArray()) != 0);
     QCOMPARE(station.server.serverPort(), quint16(0));
     QVERIFY(station.server.isRunning());
+}
+
+// Connections opened and left silent, reopened as soon as they are closed,
+// keep no master out: a master with a good certificate gets in at its first
+// try, and the refusals take one log line.
+void TestTls::masterBesideSilentConnections()
+{
+    TestStation station;
+    const quint16 tlsPort = startStation(station, QByteArray());
+    QVERIFY(tlsPort != 0);
+
+    // More than a host may hold silent, so that some are closed at once.
+    constexpr int silent = 100;
+    int opened = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> attackers;
+    for (int i = 0; i < silent; ++i) {
+        attackers.push_back(std::make_unique<QTcpSocket>());
+        QTcpSocket *attacker = attackers.back().get();
+        QObject::connect(attacker, &QAbstractSocket::stateChanged, attacker,
+                         [attacker, tlsPort, &opened](QAbstractSocket::SocketState state) {
+                             if (state == QAbstractSocket::UnconnectedState)
+                                 QMetaObject::invokeMethod(attacker, [attacker, tlsPort, &opened] {
+                                     ++opened;
+                                     attacker->connectToHost(QHostAddress::LocalHost, tlsPort);
+                                 }, Qt::QueuedConnection);
+                         });
+        attacker->connectToHost(QHostAddress::LocalHost, tlsPort);
+    }
+    // The attackers are reopening what was closed.
+    QTRY_VERIFY_WITH_TIMEOUT(opened > silent, 30000);
+
+    // The master tool: a process of its own, as a master is.
+    QProcess master;
+    master.setProcessChannelMode(QProcess::MergedChannels);
+    master.start(QStringLiteral(IEC104_MASTER_PATH),
+                 {"--tls", "--cafile", cert("ca.pem"), "--cert", cert("master.pem"), "--key", cert("master.key"),
+                  "-H", "localhost", "-p", QString::number(tlsPort), "gi"});
+    QTRY_VERIFY_WITH_TIMEOUT(master.state() == QProcess::NotRunning, 60000);
+    const QByteArray output = master.readAll();
+    QVERIFY2(master.exitCode() == 0 && output.contains("# gi: terminated"), output.constData());
+    QCOMPARE(station.calls, QStringList{"interrogation qoi=20"});
+
+    attackers.clear();
+    QCOMPARE(tlsLog.size(), 1);
+    QVERIFY2(tlsLog.first().startsWith("IEC104 TLS connection from \"127.0.0.1\" closed:"), qPrintable(tlsLog.first()));
 }
 
 QTEST_GUILESS_MAIN(TestTls)
