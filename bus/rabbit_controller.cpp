@@ -89,6 +89,8 @@ void RabbitController::connect_to_rabbit()
     worker_ = std::make_unique<RabbitWorker>(settings);
 
     const RabbitWorker *worker = worker_.get();
+    connect(worker, &RabbitWorker::attempting, this, [this](const QString &address) { address_ = address; },
+            Qt::QueuedConnection);
     connect(worker, &RabbitWorker::connected, this, [this](quint64 generation, const QString &address) {
         live_generation_ = generation;
         ++connections_;
@@ -99,7 +101,6 @@ void RabbitController::connect_to_rabbit()
         live_generation_ = 0;
         queue_declared_ = false;
         unacknowledged_ = 0;
-        address_.clear();
         amqp_disconnected();
     }, Qt::QueuedConnection);
     connect(worker, &RabbitWorker::declared, this, &RabbitController::amqp_declared, Qt::QueuedConnection);

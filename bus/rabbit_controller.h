@@ -24,7 +24,8 @@ public:
         bool connected = false;
         // Connections set up after the first one.
         int reconnects = 0;
-        // The node connected to, without the password; empty while down.
+        // The node connected to, or while down the node being tried,
+        // without the password.
         QString address;
     };
 

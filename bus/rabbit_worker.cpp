@@ -199,6 +199,7 @@ void RabbitWorker::establish()
     for (int tried = 0; tried < nodes; ++tried) {
         const int node = (next_node_ + tried) % nodes;
         const AmqpAddress &address = settings_.addresses[node];
+        Q_EMIT attempting(address.redacted());
         auto session = std::make_unique<AmqpSession>();
         QString error;
         if (session->open(address, settings_.heartbeat_seconds, &error)) {

@@ -76,6 +76,7 @@ public:
 
 Q_SIGNALS:
     // `address` is the node's, without the password.
+    void attempting(const QString &address);
     void connected(quint64 generation, const QString &address);
     void declared();
     void bound();

@@ -16,10 +16,21 @@ QString system_error(int error)
 }
 
 // Empty when every byte reached the file and the file reached the disk.
+// Written with the system call itself: Qt reports a write that a full disk
+// cuts short as "Unknown error".
 std::optional<QString> write_and_sync(QFileDevice &file, const QByteArray &text)
 {
-    if (file.write(text) != text.size() || !file.flush())
-        return file.errorString();
+    const char *data = text.constData();
+    qint64 left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(file.handle(), data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return system_error(written < 0 ? errno : ENOSPC);
+        data += written;
+        left -= written;
+    }
     if (::fsync(file.handle()) != 0)
         return system_error(errno);
     return std::nullopt;

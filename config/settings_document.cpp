@@ -2,6 +2,7 @@
 
 #include "config/iec_controller_configurator.h"
 #include "config/ioa_address.h"
+#include "config/trace_log.h"
 #include "model/iec_obis.h"
 
 #include <QDebug>
@@ -228,6 +229,10 @@ public:
             else if (action == "remove_meter")
                 modem_ids.append(modem_id);
         }
+        // One line for the request; the line of each meter is a trace line,
+        // as a write may append thousands.
+        if (default_appends > 0)
+            qDebug() << "Append new meters with default parameters:" << default_appends;
     }
 
     // Applies what was read to config; false (with errors) when a meter would be left
@@ -351,7 +356,8 @@ private:
     {
         const std::optional<uint16_t> ca = read_ca(entry, modem_id);
         const std::optional<int16_t> bit = read_power_control_bit(entry, modem_id);
-        qDebug() << "Append new meter. Create default parameters. Meter num:" << modem_id
+        ++default_appends;
+        qCDebug(iec_trace_config) << "Append new meter. Create default parameters. Meter num:" << modem_id
                  << "asdu ca:" << ca.value_or(0);
         meters_for_change.append(IEC_Controller_Configurator::create_default_list_parameters_for_meter(
             modem_id, ca.value_or(0), bit.value_or(0)));
@@ -384,6 +390,7 @@ private:
     QList<Meter> meters_for_remove;
     QHash<int, uint32_t> claimed;
     QHash<uint32_t, QVariant> given_params;
+    int default_appends = 0;
 };
 
 bool apply_meters(const QVariant &given, SettingsWrite &write)

@@ -347,7 +347,8 @@ private Q_SLOTS:
     }
 
     // With the broker down at start each connection names itself in its
-    // "cannot connect" lines and says once that it is disconnected.
+    // "cannot connect" lines, says once that it is disconnected and
+    // reports the node it tries.
     void broker_down_at_start()
     {
         quint16 closed_port = 0;
@@ -377,7 +378,8 @@ private Q_SLOTS:
         QCOMPARE(log_capture::count("Rabbit for setting data disconnected"), 1);
         QCOMPARE(log_capture::count("RabbitController. client amqp disconnected. queue name: \"down_scada\""), 1);
         QVERIFY(!messenger.scada_health().connected);
-        QVERIFY(messenger.settings_health().address.isEmpty());
+        // Down, the status names the node being tried.
+        QCOMPARE(messenger.settings_health().address, QString("amqp://guest@localhost:%1 vhost /api").arg(closed_port));
         for (const QString &line : log_capture::lines())
             QVERIFY2(!line.contains("secret"), qPrintable(line));
     }

@@ -58,7 +58,7 @@ bool contains(const QJsonValue &actual, const QJsonValue &expected)
     return true;
 }
 
-enum class Fault { none, immutable_directory, immutable_directory_and_file, read_only_mount, full_disk };
+enum class Fault { none, immutable_directory, immutable_directory_and_file, read_only_mount, full_disk, nearly_full_disk };
 
 // The working directory of the daemon with a fault that can be switched on and off; undoes
 // everything when it goes.
@@ -80,7 +80,7 @@ public:
     QString prepare(Fault fault)
     {
         fault_ = fault;
-        if (fault == Fault::full_disk) {
+        if (fault == Fault::full_disk || fault == Fault::nearly_full_disk) {
             if (!run("mount", {"-t", "tmpfs", "-o", "size=256k", "tmpfs", path_}))
                 return "cannot mount a tmpfs (needs root)";
             mounted_ = true;
@@ -109,13 +109,17 @@ public:
         case Fault::read_only_mount:
             return run("mount", {"-o", "remount,ro,bind", path_}) ? QString()
                                                                  : "cannot remount read-only";
-        case Fault::full_disk: {
+        case Fault::full_disk:
+        case Fault::nearly_full_disk: {
             QFile filler(path_ + "/filler");
             if (!filler.open(QIODevice::WriteOnly))
                 return "cannot fill the tmpfs";
             const QByteArray block(4096, 'x');
             while (filler.write(block) == block.size() && filler.flush()) {
             }
+            // Room for the start of the file only: the write is cut short.
+            if (fault_ == Fault::nearly_full_disk)
+                filler.resize(filler.size() - block.size());
             return QString();
         }
         }
@@ -236,6 +240,9 @@ private Q_SLOTS:
             << QString("Read-only file system") << unchanged << false;
         QTest::newRow("full disk")
             << Fault::full_disk << change << QByteArray(R"({"write_result": false})")
+            << QString("No space left on device") << unchanged << false;
+        QTest::newRow("disk with room for part of the file")
+            << Fault::nearly_full_disk << change << QByteArray(R"({"write_result": false})")
             << QString("No space left on device") << unchanged << false;
         QTest::newRow("global key alone on a full disk")
             << Fault::full_disk << QByteArray(R"({"clock_synchronization": true})")
