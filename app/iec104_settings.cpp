@@ -31,6 +31,21 @@ int read_int(const QSettings &settings, const char *key, int fallback, int low, 
     return fallback;
 }
 
+bool read_bool(const QSettings &settings, const char *key, bool fallback)
+{
+    const QVariant raw = settings.value(QStringLiteral("%1/%2").arg(group, key));
+    if (!raw.isValid())
+        return fallback;
+    const QString text = raw.toString().trimmed().toLower();
+    if (text == QLatin1String("true") || text == QLatin1String("1"))
+        return true;
+    if (text == QLatin1String("false") || text == QLatin1String("0"))
+        return false;
+    qWarning() << "IEC104 setting" << key << "=" << raw.toString()
+               << "is neither true nor false; default" << fallback << "kept";
+    return fallback;
+}
+
 QString read_text(const QSettings &settings, const char *key)
 {
     return settings.value(settings_key(group, key)).toStringList().join(',').trimmed();
@@ -95,6 +110,7 @@ Iec104Settings read_iec104_settings(const QString &file_name)
                    << "is neither required nor optional; default required kept";
     s.tls_fingerprints = read_fingerprints(settings);
     s.tls_port = quint16(read_int(settings, "tls_port", s.tls_port, 1, 65535));
+    s.legacy_answers = read_bool(settings, "legacy_answers", s.legacy_answers);
     if (s.tls_cert_file.isEmpty() != s.tls_key_file.isEmpty())
         qWarning() << "IEC104 settings: TLS needs both tls_cert_file and tls_key_file; TLS stays off";
     return s;
@@ -118,7 +134,7 @@ QString describe_iec104_settings(const Iec104Settings &s)
     if (transports.isEmpty())
         transports << QStringLiteral("no transport (port=0 and TLS off)");
     const iec60870::ApciParameters &a = s.apci;
-    return QStringLiteral("IEC104 link: %1; at most %2 connections; k=%3 w=%4 t0=%5 t1=%6 t2=%7 t3=%8 s")
+    return QStringLiteral("IEC104 link: %1; at most %2 connections; k=%3 w=%4 t0=%5 t1=%6 t2=%7 t3=%8 s; %9")
         .arg(transports.join(QStringLiteral("; ")))
         .arg(s.max_connections)
         .arg(a.k)
@@ -126,7 +142,9 @@ QString describe_iec104_settings(const Iec104Settings &s)
         .arg(a.t0)
         .arg(a.t1)
         .arg(a.t2)
-        .arg(a.t3);
+        .arg(a.t3)
+        .arg(s.legacy_answers ? QStringLiteral("legacy answers (legacy_answers=true)")
+                              : QStringLiteral("refusals with the standard's causes"));
 }
 
 std::optional<iec60870::TlsOptions> load_iec104_tls(const Iec104Settings &s)

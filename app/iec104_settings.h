@@ -8,7 +8,7 @@
 #include <optional>
 
 // The [iec104] group of iec_settings.ini: transport, port, connection limit,
-// link parameters and TLS. Without the keys the defaults are the link as it
+// link parameters, TLS and the form of refusals. Without the keys the defaults are the link as it
 // always was: plain TCP on 2404, 20 connections, k=12 w=8 t0=10 t1=15 t2=10 t3=20.
 struct Iec104Settings {
     enum class ClientCert { Required, Optional };
@@ -23,6 +23,9 @@ struct Iec104Settings {
     ClientCert tls_client_cert = ClientCert::Required;
     QStringList tls_fingerprints; // SHA-256, lower-case hex without separators
     quint16 tls_port = 19998;
+    // Refusals answered as the station did before the standard's causes (one switch for
+    // masters set up against those answers).
+    bool legacy_answers = false;
 
     bool tls_enabled() const { return !tls_cert_file.isEmpty() && !tls_key_file.isEmpty(); }
 };

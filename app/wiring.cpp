@@ -34,6 +34,7 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
     const Iec104Settings link = read_iec104_settings(SettingsApp::file_name);
     qInfo().noquote() << describe_iec104_settings(link);
     apply_iec104_settings(link, iec_controller.server());
+    iec_controller.set_answer_rules(AnswerRules{link.legacy_answers});
     const bool server_started = iec_controller.start();
     if (server_started)
         qDebug() << "IEC Controller started";

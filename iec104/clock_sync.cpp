@@ -77,7 +77,7 @@ void run_set_clock_command(QObject *owner, qint64 new_secs,
 
 } // namespace
 
-void IEC104_Controller::clockSyncHandler(Connection *, const Asdu &asdu,
+void IEC104_Controller::clockSyncHandler(Connection *connection, const Asdu &asdu,
                                          const CP56Time2a &new_time,
                                          iec60870::Server::ClockSyncReply reply)
 {
@@ -86,17 +86,18 @@ void IEC104_Controller::clockSyncHandler(Connection *, const Asdu &asdu,
         reply(false);
         return;
     }
-    iec104_ctrlr->handle_clock_synchronize_from_scada(asdu, new_time.toMsTimestamp(),
+    iec104_ctrlr->handle_clock_synchronize_from_scada(connection, asdu, new_time.toMsTimestamp(),
                                                       std::move(reply));
 }
 
-void IEC104_Controller::handle_clock_synchronize_from_scada(const Asdu &asdu,
-                                                            uint64_t time_ms,
+void IEC104_Controller::handle_clock_synchronize_from_scada(Connection *connection,
+                                                            const Asdu &asdu, uint64_t time_ms,
                                                             iec60870::Server::ClockSyncReply reply)
 {
-    if (!configurator.is_clock_synchronization_enabled()) {
-        qDebug() << "USPD set date time not allowed!";
-        reply(false);
+    const uint32_t ioa = asdu.objects().front().ioa;
+    if (answers.refuses_station_ioa(ioa)) {
+        qDebug() << "Error on USPD clock synchronize. IOA is not 0:" << ioa;
+        connection->sendRefusal(asdu, iec60870::Cot::UnknownIoa);
         return;
     }
     const int ca = asdu.ca();
@@ -106,9 +107,14 @@ void IEC104_Controller::handle_clock_synchronize_from_scada(const Asdu &asdu,
         if (configurator.get_meter_by_meter_number(meter_number).modem_id == 0) {
             qDebug() << "Error on USPD clock synchronize. No meter with number" << meter_number
                      << "asdu ca:" << ca;
-            reply(false);
+            connection->sendRefusal(asdu, answers.clock_unknown_ca());
             return;
         }
+    }
+    if (!configurator.is_clock_synchronization_enabled()) {
+        qDebug() << "USPD set date time not allowed!";
+        reply(false);
+        return;
     }
     const int time_zone = configurator.get_time_zone_uspd();
     qDebug() << "USPD time zone sec:" << time_zone;
@@ -117,5 +123,10 @@ void IEC104_Controller::handle_clock_synchronize_from_scada(const Asdu &asdu,
     qDebug() << "Time from SCADA:" << QDateTime::fromMSecsSinceEpoch(qint64(time_ms))
              << "USPD new time sec:" << new_secs
              << "New Date Time:" << QDateTime::fromSecsSinceEpoch(new_secs);
+    if (asdu.isTest()) {
+        qInfo() << "Test clock synchronisation checked, clock not set";
+        reply(true);
+        return;
+    }
     run_set_clock_command(this, new_secs, reply);
 }

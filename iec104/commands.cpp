@@ -156,27 +156,44 @@ bool IEC104_Controller::asduHandler(Connection *connection, const Asdu &asdu)
 {
     qCDebug(iec_trace_gateway) << "asduHandler(). TypeID:" << iec60870::typeIdToString(asdu.type())
                                << "val type id:" << int(asdu.type());
-    if (asdu.cot() != Cot::Activation && asdu.cot() != Cot::Deactivation)
-        return false;
-    return iec104_ctrlr->handle_command_from_scada(connection, asdu);
+    iec104_ctrlr->handle_command_from_scada(connection, asdu);
+    return true;
 }
 
-bool IEC104_Controller::handle_command_from_scada(Connection *connection, const Asdu &asdu)
+void IEC104_Controller::handle_command_from_scada(Connection *connection, const Asdu &asdu)
 {
-    const CommandDecoder decode = decoder_for(asdu.type());
-    if (!decode || asdu.objects().empty()) {
-        const char *type_name = iec60870::typeIdToString(asdu.type());
+    const auto refuse = [&](Cot reason) {
+        connection->sendRefusal(asdu, answers.command_refusal(reason));
+    };
+    const TypeId type = asdu.type();
+    // Reads and clock synchronisations come here only with a cause they do not take.
+    const bool other_request = type == TypeId::C_RD_NA_1 || type == TypeId::C_CS_NA_1;
+    const CommandDecoder decode = decoder_for(type);
+    if (!other_request && (!decode || asdu.objects().empty())) {
+        const char *type_name = iec60870::typeIdToString(type);
         qDebug() << "Not need command type. TypeID:" << type_name << "val type id:"
-                 << int(asdu.type()) << "Object type:" << type_name
-                 << "val obj type:" << int(asdu.type());
-        return false;
+                 << int(type) << "Object type:" << type_name
+                 << "val obj type:" << int(type);
+        refuse(Cot::UnknownTypeId);
+        return;
+    }
+    if (other_request || (asdu.cot() != Cot::Activation && asdu.cot() != Cot::Deactivation)) {
+        qDebug() << "Cause of transmission not taken. TypeID:" << iec60870::typeIdToString(type)
+                 << "COT:" << iec60870::cotToString(asdu.cot());
+        refuse(Cot::UnknownCot);
+        return;
     }
     const std::optional<CommandValue> command = decode(asdu.objects().front());
-    if (!command)
-        return false;
+    if (!command) {
+        refuse(Cot::ActivationCon);
+        return;
+    }
     const CommandTarget target = find_command_target(configurator, asdu, int(asdu.objects().front().ioa));
-    if (!target.meter_found)
-        return false;
+    if (!target.meter_found) {
+        // Under a common CA the meter is part of the object's address.
+        refuse(configurator.get_common_asdu() >= 0 ? Cot::UnknownIoa : Cot::UnknownCa);
+        return;
+    }
 
     qCDebug(iec_trace_gateway) << now_text() << "handle_command_from_scada()."
                                << "IOA:" << target.ioa << "asdu ca:" << target.ca
@@ -185,12 +202,14 @@ bool IEC104_Controller::handle_command_from_scada(Connection *connection, const 
     qCDebug(iec_trace_gateway) << "Bitset value:" << value_bits(command->value);
     if (!target.parameter) {
         qDebug() << "No meter parameter with ioa" << target.ioa;
-        return false;
+        refuse(Cot::UnknownIoa);
+        return;
     }
     if (target.parameter->mode_rw != 2) {
         qDebug() << "Can't set parameter to meter. Access denied. OBIS:"
                  << obis_hex(target.parameter->obis);
-        return false;
+        refuse(Cot::ActivationCon);
+        return;
     }
     // Select and deactivation are answered here; only an execute reaches the platform.
     if (asdu.cot() == Cot::Deactivation) {
@@ -198,12 +217,21 @@ bool IEC104_Controller::handle_command_from_scada(Connection *connection, const 
         Asdu reply = asdu;
         reply.setCot(Cot::DeactivationCon);
         connection->sendAsdu(reply);
-        return true;
+        return;
     }
     if (command->select) {
         qDebug() << "Command selected. IOA:" << target.ioa << "asdu ca:" << target.ca;
         connection->sendActCon(asdu, false);
-        return true;
+        return;
+    }
+    // A test command is answered as the real one would be, and nothing is carried out.
+    if (asdu.isTest()) {
+        qInfo() << "Test command checked, not carried out. TypeID:"
+                << iec60870::typeIdToString(asdu.type()) << "IOA:" << target.ioa
+                << "asdu ca:" << target.ca;
+        connection->sendActCon(asdu, false);
+        connection->sendActTerm(asdu);
+        return;
     }
     const QByteArray request = make_request_from_scada_to_radivivuru(
         target.meter_number, target.parameter->obis, command->value);
@@ -213,7 +241,7 @@ bool IEC104_Controller::handle_command_from_scada(Connection *connection, const 
     Q_EMIT data_from_SCADA_to_routing_key(request, routing_key_commands_from_scada);
     connection->sendActCon(asdu, false);
     connection->sendActTerm(asdu);
-    return true;
+    return;
 }
 
 bool IEC104_Controller::readHandler(Connection *connection, const Asdu &asdu, uint32_t ioa)
@@ -241,6 +269,10 @@ void IEC104_Controller::read_separate_ioa(const Asdu &asdu, int ioa)
              << target.meter_number << "common asdu:" << configurator.get_common_asdu();
     if (!target.parameter) {
         qDebug() << "No meter parameter with ioa" << target.ioa;
+        return;
+    }
+    if (asdu.isTest()) {
+        qInfo() << "Test read checked, not forwarded. IOA:" << target.ioa << "asdu ca:" << target.ca;
         return;
     }
     const QByteArray request =

@@ -4,6 +4,7 @@
 #include "config/iec_controller_configurator.h"
 #include "config/settings_document.h"
 #include "iec104/addressing.h"
+#include "iec104/answer_rules.h"
 #include "iec104/master_allow_list.h"
 #include "iec104/master_bindings.h"
 #include "iec104/object_sender.h"
@@ -57,6 +58,8 @@ public:
 
     // The hosts that may connect; every host when not set.
     void set_allowed_masters(const MasterAllowList &allowed);
+    // How refused requests from SCADA are answered; the standard's causes when not set.
+    void set_answer_rules(const AnswerRules &rules) { answers = rules; }
 
     // The IEC 104 server itself: its port and open connections.
     iec60870::Server &server() { return *slave; }
@@ -136,6 +139,8 @@ private:
 
     // --- interrogation and validity re-sends (interrogation.cpp) ---
     static bool interrogationHandler(Connection *connection, const Asdu &asdu, uint8_t qoi);
+    // The CA is the broadcast CA, the common CA, or (without one) a meter's.
+    bool interrogation_serves(int ca) const;
     void req_interrogation(Connection *connection, const Asdu &asdu, Cot cot);
     // One meter's image (modem number, values, status word) to one master.
     void send_image(const Meter &meter, Connection *connection, Cot cot, bool timed_points);
@@ -149,8 +154,8 @@ private:
     // Owned by commands.cpp, clock_sync.cpp, settings_write.cpp and
     // settings_read.cpp; their author adds what else they need here.
     static bool asduHandler(Connection *connection, const Asdu &asdu);
-    // Confirms (or leaves the refusal to the server) and publishes an execute.
-    bool handle_command_from_scada(Connection *connection, const Asdu &asdu);
+    // Confirms and publishes an execute, or refuses with the cause the answer rules give.
+    void handle_command_from_scada(Connection *connection, const Asdu &asdu);
     static bool readHandler(Connection *connection, const Asdu &asdu, uint32_t ioa);
     void read_separate_ioa(const Asdu &asdu, int ioa);
     QByteArray make_request_from_scada_to_radivivuru(uint32_t meter_number, const OBIS &obis,
@@ -161,7 +166,8 @@ private:
     static void clockSyncHandler(Connection *connection, const Asdu &asdu,
                                  const CP56Time2a &new_time,
                                  iec60870::Server::ClockSyncReply reply);
-    void handle_clock_synchronize_from_scada(const Asdu &asdu, uint64_t time_ms,
+    void handle_clock_synchronize_from_scada(Connection *connection, const Asdu &asdu,
+                                             uint64_t time_ms,
                                              iec60870::Server::ClockSyncReply reply);
     void handle_settings_requests();
     void reply_to_settings_request(const QJsonObject &settings,
@@ -175,6 +181,7 @@ private:
 
     std::unique_ptr<iec60870::Server> slave;
     MasterAllowList allowed_masters;
+    AnswerRules answers;
     IEC_Controller_Configurator configurator;
     ConfigWriter config_writer;
     QQueue<QJsonObject> settings_requests;

@@ -15,19 +15,41 @@ bool IEC104_Controller::interrogationHandler(Connection *connection, const Asdu 
     IEC104_Controller *self = iec104_ctrlr;
     if (!self)
         return false;
-    self->set_need_ca(asdu.ca(), connection);
+    // A refused interrogation changes no binding.
+    const uint32_t ioa = asdu.objects().front().ioa;
+    if (self->answers.refuses_station_ioa(ioa)) {
+        qDebug() << "Interrogation refused: IOA is not 0:" << ioa;
+        connection->sendRefusal(asdu, Cot::UnknownIoa);
+        return true;
+    }
+    if (self->answers.refuses_unknown_interrogation_ca() && !self->interrogation_serves(asdu.ca())) {
+        qDebug() << "No meter for CA" << asdu.ca();
+        connection->sendRefusal(asdu, Cot::UnknownCa);
+        return true;
+    }
     if (qoi != iec60870::QoiStation) {
         qDebug() << "qoi=" << qoi;
         connection->sendActCon(asdu, true);
         return true;
     }
+    self->set_need_ca(asdu.ca(), connection);
     qDebug() << "From SCADA. data:" << asdu.payload().toHex();
-    qDebug() << "recieved ioa:" << (asdu.isEmpty() ? 0u : asdu.objects().front().ioa);
+    qDebug() << "recieved ioa:" << ioa;
     const Cot received = asdu.cot();
     connection->sendActCon(asdu, false);
     self->req_interrogation(connection, asdu, received);
     connection->sendActTerm(asdu);
     return true;
+}
+
+bool IEC104_Controller::interrogation_serves(int ca) const
+{
+    if (ca == broadcast_ca)
+        return true;
+    // Under a common CA every meter is served there and nowhere else.
+    if (addressing().common())
+        return ca == configurator.get_common_asdu();
+    return configurator.get_meter_number_by_asdu(ca) != 0;
 }
 
 void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &asdu, Cot cot)

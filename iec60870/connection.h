@@ -32,6 +32,15 @@ public:
     virtual bool sendActCon(const Asdu &asdu, bool negative) = 0;
     // The received ASDU mirrored with cause ACTIVATION_TERMINATION.
     virtual bool sendActTerm(const Asdu &asdu) = 0;
+    // The received ASDU mirrored negative with the cause of its refusal: 44 to 47, or
+    // ACTIVATION_CON for a request understood but not carried out.
+    bool sendRefusal(const Asdu &asdu, Cot cause)
+    {
+        Asdu reply = asdu;
+        reply.setCot(cause);
+        reply.setNegative(true);
+        return sendAsdu(reply);
+    }
     // Queues replies that are made when their turn comes: while they head the reply queue,
     // make() is called as the k window needs more, and the replies it sends take its place,
     // until it returns false. An answer of many meters then neither waits for its last one

@@ -73,7 +73,8 @@ public:
     // itself; false makes the layer answer negative with cause 44.
     std::function<bool(Connection *, const Asdu &, uint8_t qoi)> interrogationHandler;
     // C_CS_NA_1 with cause activation. The handler calls reply exactly once,
-    // now or later (after the connection closed, the reply is dropped).
+    // now or later (after the connection closed, the reply is dropped), unless
+    // it refuses the ASDU itself (Connection::sendRefusal).
     // reply(true): one C_CS_NA_1 object at IOA 0 with newTime, cause 7;
     // reply(false): the ASDU mirrored with cause 7 and P/N set.
     using ClockSyncReply = std::function<void(bool accepted)>;

@@ -124,7 +124,7 @@ private Q_SLOTS:
                              -double(std::numeric_limits<float>::infinity())}) {
             QTest::addRow("short set-point %s", qPrintable(QString::number(value)))
                 << int(TypeId::C_SE_NC_1) << value << QStringList{"execute"}
-                << QStringList{"44-"} << QStringList();
+                << QStringList{"7-"} << QStringList();
         }
     }
 

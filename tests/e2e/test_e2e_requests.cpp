@@ -112,7 +112,7 @@ private Q_SLOTS:
         refused.addObject(InformationObject::setpointShort(101, 1.0f));
         master.master().sendAsdu(refused);
         QVERIFY(master.waitFor([](const QList<Asdu> &all) { return !all.isEmpty(); }));
-        QCOMPARE(master.received.at(0).cot(), Cot::UnknownTypeId);
+        QCOMPARE(master.received.at(0).cot(), Cot::ActivationCon);
         QVERIFY(master.received.at(0).isNegative());
         QCOMPARE(requests.pending(), 0);
     }

@@ -68,8 +68,7 @@ QList<Asdu> TestMaster::interrogate(uint16_t ca, uint8_t qoi)
             const Asdu &a = all[i];
             if (a.type() != iec60870::TypeId::C_IC_NA_1)
                 continue;
-            if (a.cot() == Cot::ActivationTermination
-                || (a.cot() == Cot::ActivationCon && a.isNegative()))
+            if (a.cot() == Cot::ActivationTermination || a.isNegative())
                 return true;
         }
         return false;

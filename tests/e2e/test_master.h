@@ -22,7 +22,7 @@ public:
     bool close();
 
     // Sends C_IC_NA_1 (activation) for ca and waits for its end: the
-    // termination, or a negative confirmation. Returns the ASDUs received
+    // termination, or a refusal. Returns the ASDUs received
     // from the send up to that end, both included; empty on time-out.
     QList<iec60870::Asdu> interrogate(uint16_t ca, uint8_t qoi = 20);
 

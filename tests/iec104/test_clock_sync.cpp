@@ -25,9 +25,9 @@ CP56Time2a master_time(int ms)
     return CP56Time2a::fromMsTimestamp(uint64_t(time.toMSecsSinceEpoch()));
 }
 
-Asdu clock_command(uint16_t ca, const CP56Time2a &time)
+Asdu clock_command(uint16_t ca, const CP56Time2a &time, bool test = false)
 {
-    Asdu asdu(TypeId::C_CS_NA_1, Cot::Activation, ca);
+    Asdu asdu(TypeId::C_CS_NA_1, Cot::Activation, ca, false, test);
     asdu.addObject(InformationObject::clockSync(0, time));
     return asdu;
 }
@@ -68,6 +68,7 @@ private Q_SLOTS:
     void clock_is_set_or_refused();
     void common_address_rules_data();
     void common_address_rules();
+    void test_bit_is_confirmed_and_clock_left_alone();
     void other_masters_are_served_while_the_command_runs();
     void gateway_can_end_while_the_command_runs();
 
@@ -164,31 +165,66 @@ void TestClockSync::common_address_rules_data()
 {
     QTest::addColumn<int>("common_asdu");
     QTest::addColumn<int>("ca");
+    QTest::addColumn<uint32_t>("ioa");
+    QTest::addColumn<bool>("legacy");
+    QTest::addColumn<int>("cause");
     QTest::addColumn<bool>("confirmed");
 
-    QTest::newRow("meter CA") << -1 << int(meter_ca) << true;
-    QTest::newRow("broadcast") << -1 << 65535 << true;
-    QTest::newRow("CA of no meter") << -1 << 7 << false;
-    QTest::newRow("common CA without a meter") << 1 << 1 << true;
-    QTest::newRow("broadcast with common CA") << 1 << 65535 << true;
-    QTest::newRow("other CA with common CA, no meter") << 1 << 7 << false;
-    QTest::newRow("other CA with common CA, a meter") << 1 << int(meter_ca) << true;
+    const int con = int(Cot::ActivationCon);
+    const int unknown_ca = int(Cot::UnknownCa);
+    QTest::newRow("meter CA") << -1 << int(meter_ca) << 0u << false << con << true;
+    QTest::newRow("broadcast") << -1 << 65535 << 0u << false << con << true;
+    QTest::newRow("CA of no meter") << -1 << 7 << 0u << false << unknown_ca << false;
+    QTest::newRow("legacy: CA of no meter") << -1 << 7 << 0u << true << con << false;
+    QTest::newRow("IOA not 0") << -1 << int(meter_ca) << 3u << false << int(Cot::UnknownIoa) << false;
+    QTest::newRow("legacy: IOA not 0") << -1 << int(meter_ca) << 3u << true << con << true;
+    QTest::newRow("common CA without a meter") << 1 << 1 << 0u << false << con << true;
+    QTest::newRow("broadcast with common CA") << 1 << 65535 << 0u << false << con << true;
+    QTest::newRow("other CA with common CA, no meter") << 1 << 7 << 0u << false << unknown_ca << false;
+    QTest::newRow("other CA with common CA, a meter") << 1 << int(meter_ca) << 0u << false << con << true;
 }
 
 void TestClockSync::common_address_rules()
 {
     QFETCH(int, common_asdu);
     QFETCH(int, ca);
+    QFETCH(uint32_t, ioa);
+    QFETCH(bool, legacy);
+    QFETCH(int, cause);
     QFETCH(bool, confirmed);
 
     GatewayRig rig(one_meter(common_asdu));
     QVERIFY(rig.started);
+    rig.gateway->set_answer_rules(AnswerRules{legacy});
     set_clock_synchronization(*rig.gateway, true);
 
-    const Asdu reply = synchronise(rig, uint16_t(ca), master_time(0));
-    QCOMPARE(reply.cot(), Cot::ActivationCon);
+    Asdu asdu(TypeId::C_CS_NA_1, Cot::Activation, uint16_t(ca));
+    asdu.addObject(InformationObject::clockSync(ioa, master_time(0)));
+    TestMaster &master = rig.master();
+    master.master().sendAsdu(asdu);
+    QVERIFY(master.waitFor([](const QList<Asdu> &all) { return !all.isEmpty(); }));
+    const Asdu reply = master.received.at(0);
+    QCOMPARE(int(reply.cot()), cause);
     QCOMPARE(reply.isNegative(), !confirmed);
     QCOMPARE(!sudo_.arguments().isEmpty(), confirmed);
+}
+
+void TestClockSync::test_bit_is_confirmed_and_clock_left_alone()
+{
+    GatewayRig rig(one_meter());
+    QVERIFY(rig.started);
+    set_clock_synchronization(*rig.gateway, true);
+    TestMaster &master = rig.master();
+    const CP56Time2a time = master_time(0);
+
+    master.master().sendAsdu(clock_command(meter_ca, time, true));
+    QVERIFY(master.waitFor([](const QList<Asdu> &all) { return !all.isEmpty(); }));
+    const Asdu reply = master.received.at(0);
+    QCOMPARE(reply.cot(), Cot::ActivationCon);
+    QVERIFY(!reply.isNegative());
+    QVERIFY(reply.isTest());
+    QVERIFY(reply.objects().front().time == time);
+    QVERIFY(sudo_.arguments().isEmpty());
 }
 
 void TestClockSync::other_masters_are_served_while_the_command_runs()

@@ -29,9 +29,9 @@ constexpr uint32_t read_only_ioa = 101;
 
 
 Asdu command(TypeId type, uint16_t ca, const InformationObject &object,
-             Cot cot = Cot::Activation)
+             Cot cot = Cot::Activation, bool test = false)
 {
-    Asdu asdu(type, cot, ca);
+    Asdu asdu(type, cot, ca, false, test);
     asdu.addObject(object);
     return asdu;
 }
@@ -85,6 +85,8 @@ private Q_SLOTS:
     void refused_command_publishes_nothing_data();
     void refused_command_publishes_nothing();
     void common_asdu_address_selects_meter_and_ioa();
+    void test_bit_is_answered_and_nothing_carried_out_data();
+    void test_bit_is_answered_and_nothing_carried_out();
     void read_is_forwarded_and_answered_with_unknown_ca_data();
     void read_is_forwarded_and_answered_with_unknown_ca();
     void read_reply_reaches_master_after_ordinary_reading();
@@ -152,42 +154,66 @@ void TestCommands::refused_command_publishes_nothing_data()
 {
     QTest::addColumn<Asdu>("asdu");
     QTest::addColumn<QString>("log");
+    QTest::addColumn<bool>("legacy");
+    QTest::addColumn<int>("cause");
 
     InformationObject double_command;
     double_command.ioa = telecontrol_ioa;
     double_command.dcs = 2;
+    const InformationObject setpoint = InformationObject::setpointShort(telecontrol_ioa, 1.0f);
 
-    QTest::newRow("read-only parameter")
-        << command(TypeId::C_SE_NC_1, meter_ca,
-                   InformationObject::setpointShort(read_only_ioa, 12.5f))
-        << "Can't set parameter to meter. Access denied. OBIS: \"0100010700ff\"";
-    QTest::newRow("scaled set-point")
-        << command(TypeId::C_SE_NB_1, meter_ca, InformationObject::setpointScaled(telecontrol_ioa, 5))
-        << "Not need command type. TypeID: C_SE_NB_1 val type id: 49";
-    QTest::newRow("double command")
-        << command(TypeId::C_DC_NA_1, meter_ca, double_command)
-        << "Not need command type. TypeID: C_DC_NA_1";
-    QTest::newRow("no meter at the CA")
-        << command(TypeId::C_SE_NC_1, 999, InformationObject::setpointShort(telecontrol_ioa, 1.0f))
-        << "No meter with number 0 asdu ca: 999";
-    QTest::newRow("no parameter at the IOA")
-        << command(TypeId::C_SE_NC_1, meter_ca, InformationObject::setpointShort(4321, 1.0f))
-        << "No meter parameter with ioa 4321";
-    QTest::newRow("deactivation of an unknown IOA")
-        << command(TypeId::C_SE_NC_1, meter_ca, InformationObject::setpointShort(4321, 1.0f),
-                   Cot::Deactivation)
-        << "No meter parameter with ioa 4321";
-    QTest::newRow("select of a read-only parameter")
-        << command(TypeId::C_SC_NA_1, meter_ca,
-                   InformationObject::singleCommand(read_only_ioa, true, true))
-        << "Can't set parameter to meter. Access denied.";
+    struct Row {
+        QString name;
+        Asdu asdu;
+        QString log;
+        Cot cause;
+    };
+    QList<Row> rows{
+        {"read-only parameter",
+         command(TypeId::C_SE_NC_1, meter_ca, InformationObject::setpointShort(read_only_ioa, 12.5f)),
+         "Can't set parameter to meter. Access denied. OBIS: \"0100010700ff\"", Cot::ActivationCon},
+        {"scaled set-point",
+         command(TypeId::C_SE_NB_1, meter_ca, InformationObject::setpointScaled(telecontrol_ioa, 5)),
+         "Not need command type. TypeID: C_SE_NB_1 val type id: 49", Cot::UnknownTypeId},
+        {"double command", command(TypeId::C_DC_NA_1, meter_ca, double_command),
+         "Not need command type. TypeID: C_DC_NA_1", Cot::UnknownTypeId},
+        {"no meter at the CA", command(TypeId::C_SE_NC_1, 999, setpoint),
+         "No meter with number 0 asdu ca: 999", Cot::UnknownCa},
+        {"no parameter at the IOA",
+         command(TypeId::C_SE_NC_1, meter_ca, InformationObject::setpointShort(4321, 1.0f)),
+         "No meter parameter with ioa 4321", Cot::UnknownIoa},
+        {"deactivation of an unknown IOA",
+         command(TypeId::C_SE_NC_1, meter_ca, InformationObject::setpointShort(4321, 1.0f),
+                 Cot::Deactivation),
+         "No meter parameter with ioa 4321", Cot::UnknownIoa},
+        {"select of a read-only parameter",
+         command(TypeId::C_SC_NA_1, meter_ca, InformationObject::singleCommand(read_only_ioa, true, true)),
+         "Can't set parameter to meter. Access denied.", Cot::ActivationCon},
+        {"command with cause spontaneous",
+         command(TypeId::C_SE_NC_1, meter_ca, setpoint, Cot::Spontaneous),
+         "Cause of transmission not taken. TypeID: C_SE_NC_1 COT: SPONTANEOUS", Cot::UnknownCot},
+        {"read with cause activation",
+         command(TypeId::C_RD_NA_1, meter_ca, InformationObject::read(read_only_ioa)),
+         "Cause of transmission not taken. TypeID: C_RD_NA_1 COT: ACTIVATION", Cot::UnknownCot},
+        {"clock synchronisation with cause deactivation",
+         command(TypeId::C_CS_NA_1, meter_ca, InformationObject::clockSync(0, {}), Cot::Deactivation),
+         "Cause of transmission not taken. TypeID: C_CS_NA_1 COT: DEACTIVATION", Cot::UnknownCot},
+    };
     for (float value : {std::numeric_limits<float>::quiet_NaN(),
                         std::numeric_limits<float>::infinity(),
                         -std::numeric_limits<float>::infinity()}) {
-        QTest::addRow("set-point %s", qPrintable(QString::number(value)))
-            << command(TypeId::C_SE_NC_1, meter_ca,
-                       InformationObject::setpointShort(telecontrol_ioa, value))
-            << "Set-point refused: value not finite.";
+        rows.append({"set-point " + QString::number(value),
+                     command(TypeId::C_SE_NC_1, meter_ca,
+                             InformationObject::setpointShort(telecontrol_ioa, value)),
+                     "Set-point refused: value not finite.", Cot::ActivationCon});
+    }
+    // The old answers: cause 44 for every refusal.
+    for (bool legacy : {false, true}) {
+        for (const Row &row : rows) {
+            QTest::addRow("%s%s", legacy ? "legacy: " : "", qPrintable(row.name))
+                << row.asdu << row.log << legacy
+                << int(legacy ? Cot::UnknownTypeId : row.cause);
+        }
     }
 }
 
@@ -195,17 +221,20 @@ void TestCommands::refused_command_publishes_nothing()
 {
     QFETCH(Asdu, asdu);
     QFETCH(QString, log);
+    QFETCH(bool, legacy);
+    QFETCH(int, cause);
 
     LogCapture capture;
     CommandRig rig;
     QVERIFY(rig.rig.started);
+    rig.rig.gateway->set_answer_rules(AnswerRules{legacy});
     QSignalSpy &published = rig.published;
     TestMaster &master = rig.master;
 
     master.master().sendAsdu(asdu);
     QVERIFY(master.waitFor([](const QList<Asdu> &all) { return !all.isEmpty(); }));
     const Asdu reply = master.received.at(0);
-    QCOMPARE(reply.cot(), Cot::UnknownTypeId);
+    QCOMPARE(int(reply.cot()), cause);
     QVERIFY(reply.isNegative());
     QCOMPARE(reply.type(), asdu.type());
     QCOMPARE(published.size(), 0);
@@ -241,6 +270,50 @@ void TestCommands::common_asdu_address_selects_meter_and_ioa()
     QCOMPARE(published.size(), 1);
     QCOMPARE(without_cmd_id(published.at(0).at(0).toByteArray()),
              expected_request(4242, "1.0.1.8.0.255_2", "2"));
+}
+
+void TestCommands::test_bit_is_answered_and_nothing_carried_out_data()
+{
+    QTest::addColumn<Asdu>("asdu");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("single command") << command(TypeId::C_SC_NA_1, meter_ca,
+        InformationObject::singleCommand(telecontrol_ioa, true), Cot::Activation, true) << true;
+    QTest::newRow("short float set-point") << command(TypeId::C_SE_NC_1, meter_ca,
+        InformationObject::setpointShort(telecontrol_ioa, 12.5f), Cot::Activation, true) << true;
+    QTest::newRow("bit string") << command(TypeId::C_BO_NA_1, meter_ca,
+        InformationObject::bitstring32(telecontrol_ioa, 5), Cot::Activation, true) << true;
+    QTest::newRow("read-only parameter") << command(TypeId::C_SE_NC_1, meter_ca,
+        InformationObject::setpointShort(read_only_ioa, 1.0f), Cot::Activation, true) << false;
+    QTest::newRow("read") << command(TypeId::C_RD_NA_1, meter_ca,
+        InformationObject::read(read_only_ioa), Cot::Request, true) << false;
+}
+
+// T=1: checked and answered as the real request, with T=1, and never published.
+void TestCommands::test_bit_is_answered_and_nothing_carried_out()
+{
+    QFETCH(Asdu, asdu);
+    QFETCH(bool, accepted);
+
+    CommandRig rig;
+    QVERIFY(rig.rig.started);
+    rig.master.master().sendAsdu(asdu);
+    // The probe interrogation's answer comes after the whole answer to the request.
+    QVERIFY(!rig.master.interrogate(65535).isEmpty());
+    QList<Asdu> answer;
+    for (const Asdu &reply : rig.master.received) {
+        if (reply.type() == asdu.type())
+            answer.append(reply);
+    }
+    if (accepted) {
+        QCOMPARE(answer.size(), 2);
+        QCOMPARE(answer.at(0).cot(), Cot::ActivationCon);
+        QVERIFY(!answer.at(0).isNegative());
+        QCOMPARE(answer.at(1).cot(), Cot::ActivationTermination);
+    }
+    for (const Asdu &reply : answer)
+        QVERIFY(reply.isTest());
+    QCOMPARE(rig.published.size(), 0);
 }
 
 void TestCommands::read_is_forwarded_and_answered_with_unknown_ca_data()

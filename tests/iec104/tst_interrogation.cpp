@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 using iec60870::Asdu;
 using iec60870::Cot;
 using iec60870::TypeId;
@@ -109,16 +111,6 @@ private Q_SLOTS:
             QCOMPARE(asdu.ca(), uint16_t(14));
     }
 
-    void unknownCaGetsAnEmptyAnswer()
-    {
-        TwoMeters m;
-        TestMaster &scada = m.rig.master();
-        const QList<Asdu> answer = scada.interrogate(99);
-        QCOMPARE(answer.size(), 2);
-        QCOMPARE(answer[0].cot(), Cot::ActivationCon);
-        QCOMPARE(answer[1].cot(), Cot::ActivationTermination);
-    }
-
     void commonAsduReturnsEveryMeterUnderItsBlock()
     {
         TwoMeters m(7);
@@ -168,18 +160,61 @@ private Q_SLOTS:
         }
     }
 
-    void groupInterrogationIsRefusedButBinds()
+    // A refused interrogation changes no binding; an accepted one binds to its CA.
+    void refusalChangesNoBinding_data()
     {
-        TwoMeters m;
-        TestMaster &scada = m.rig.master();
-        const QList<Asdu> answer = scada.interrogate(13, 21);
-        QCOMPARE(answer.size(), 1);
-        QCOMPARE(answer[0].cot(), Cot::ActivationCon);
-        QVERIFY(answer[0].isNegative());
+        QTest::addColumn<bool>("legacy");
+        QTest::addColumn<int>("common_asdu");
+        QTest::addColumn<int>("ca");
+        QTest::addColumn<int>("qoi");
+        QTest::addColumn<uint32_t>("ioa");
+        QTest::addColumn<int>("cause");     // of the first answer
+        QTest::addColumn<bool>("negative");
+        QTest::addColumn<int>("bound");     // the master's CA afterwards
 
-        m.rig.reading(4301, reading_s + 1, {{"0100200700FF", 240}});
-        QVERIFY(scada.waitForSpontaneous(1));
-        QCOMPARE(scada.spontaneous()[0].objects()[0].floatValue, 240.0f);
+        const int con = int(Cot::ActivationCon);
+        QTest::newRow("unknown CA") << false << -1 << 99 << 20 << 0u << int(Cot::UnknownCa) << true << 13;
+        QTest::newRow("legacy: unknown CA") << true << -1 << 99 << 20 << 0u << con << false << 99;
+        QTest::newRow("group") << false << -1 << 13 << 21 << 0u << con << true << 13;
+        QTest::newRow("group to another meter") << false << -1 << 14 << 21 << 0u << con << true << 13;
+        QTest::newRow("legacy: group to another meter") << true << -1 << 14 << 21 << 0u << con << true << 13;
+        QTest::newRow("IOA not 0") << false << -1 << 14 << 20 << 5u << int(Cot::UnknownIoa) << true << 13;
+        QTest::newRow("legacy: IOA not 0") << true << -1 << 14 << 20 << 5u << con << false << 14;
+        QTest::newRow("meter CA under a common CA") << false << 7 << 14 << 20 << 0u << int(Cot::UnknownCa) << true << 7;
+        QTest::newRow("legacy: meter CA under a common CA") << true << 7 << 14 << 20 << 0u << con << false << 14;
+    }
+    void refusalChangesNoBinding()
+    {
+        QFETCH(bool, legacy);
+        QFETCH(int, common_asdu);
+        QFETCH(int, ca);
+        QFETCH(int, qoi);
+        QFETCH(uint32_t, ioa);
+        QFETCH(int, cause);
+        QFETCH(bool, negative);
+        QFETCH(int, bound);
+
+        TwoMeters m(common_asdu);
+        m.rig.gateway->set_answer_rules(AnswerRules{legacy});
+        TestMaster &scada = m.rig.master(common_asdu >= 0 ? common_asdu : 13);
+        Asdu gi(TypeId::C_IC_NA_1, Cot::Activation, uint16_t(ca));
+        gi.addObject(iec60870::InformationObject::interrogation(ioa, uint8_t(qoi)));
+        scada.master().sendAsdu(gi);
+        QVERIFY(scada.waitFor([](const QList<Asdu> &all) {
+            return !all.isEmpty() && all.last().type() == TypeId::C_IC_NA_1
+                   && (all.last().isNegative() || all.last().cot() == Cot::ActivationTermination);
+        }));
+        QCOMPARE(int(scada.received.first().cot()), cause);
+        QCOMPARE(scada.received.first().isNegative(), negative);
+        if (negative)
+            QCOMPARE(scada.received.size(), 1);
+
+        // The feeder stays on 65535; the asking master's binding is the other one.
+        QList<int> cas;
+        for (const MasterBindings::Binding &binding : m.rig.gateway->master_bindings().all())
+            cas.append(binding.ca);
+        std::sort(cas.begin(), cas.end());
+        QCOMPARE(cas, (QList<int>{bound, 65535}));
     }
 };
 
