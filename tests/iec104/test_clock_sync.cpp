@@ -47,12 +47,15 @@ XmlConfig one_meter(int common_asdu = -1)
     return config;
 }
 
-// Clock synchronisation is switched on the way the web interface does it.
+// Clock synchronisation is switched on the way the web interface does it; the write is saved
+// before it takes effect, so wait for that.
 void set_clock_synchronization(IEC104_Controller &gateway, bool enabled)
 {
     gateway.set_data_settings(QJsonObject{
         {"msg_type", "iec_data_write"},
         {"data", QJsonObject{{"clock_synchronization", enabled}, {"time_zone_uspd", 10800}}}});
+    if (!QTest::qWaitFor([&] { return gateway.configuration().clock_synchronization == enabled; }))
+        qWarning("clock_synchronization was not set");
 }
 
 } // namespace
