@@ -61,15 +61,15 @@ QJsonObject HealthReport::to_json() const
     std::sort(ids.begin(), ids.end());
     QJsonArray meters;
     for (uint32_t id : ids) {
-        const ProcessImage::MeterState *state = gateway_.process_image().find(id);
-        const bool has_reading = state && state->last_reading_ms;
+        const ProcessImage::MeterState &state = gateway_.process_image().state_of(id);
+        const bool has_reading = bool(state.last_reading_ms);
         meters.append(QJsonObject{
             {"modem_id", qint64(id)},
             {"ca", addresses.ca_of(config.meters.value(id))},
-            {"last_reading", has_reading ? utc_text(QDateTime::fromMSecsSinceEpoch(*state->last_reading_ms, Qt::UTC))
+            {"last_reading", has_reading ? utc_text(QDateTime::fromMSecsSinceEpoch(*state.last_reading_ms, Qt::UTC))
                                          : QJsonValue()},
-            {"valid", !state || state->valid},
-            {"silent", state && state->silent}});
+            {"valid", state.valid},
+            {"silent", state.silent}});
     }
 
     const IEC104_Controller::ReadingCounts &readings = gateway_.reading_counts();
@@ -103,9 +103,9 @@ QString HealthReport::log_line() const
     int invalid = 0;
     const MeterConfiguration &config = gateway_.configuration();
     for (auto it = config.meters.cbegin(); it != config.meters.cend(); ++it) {
-        const ProcessImage::MeterState *state = gateway_.process_image().find(it.key());
-        silent += state && state->silent ? 1 : 0;
-        invalid += state && !state->valid ? 1 : 0;
+        const ProcessImage::MeterState &state = gateway_.process_image().state_of(it.key());
+        silent += state.silent ? 1 : 0;
+        invalid += state.valid ? 0 : 1;
     }
     const IEC104_Controller::ReadingCounts &readings = gateway_.reading_counts();
     return QStringLiteral("Status: up %1 s; bus %2, %3; masters %4 [%5]; meters %6, silent %7, "

@@ -80,6 +80,8 @@ void IEC104_Controller::backlog_changed(bool congested)
 void IEC104_Controller::configuration_changed()
 {
     image.retain(configurator.get_meters_for_scada());
+    if (!addressing().common())
+        image.use_validity_per_meter();
     log_unaddressable_parameters();
 }
 

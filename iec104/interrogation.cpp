@@ -93,9 +93,7 @@ void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &as
 void IEC104_Controller::send_image(const Meter &meter, Connection *connection, Cot cot,
                                    bool timed_points)
 {
-    static const MeterState never_heard;
-    const MeterState *held = image.find(meter.modem_id);
-    const MeterState &state = held ? *held : never_heard;
+    const MeterState &state = image.state_of(meter.modem_id);
     const Addressing addresses = addressing();
     const int ca = addresses.ca_of(meter);
     const CP56Time2a now = CP56Time2a::fromMsTimestamp(

@@ -2,6 +2,20 @@
 
 #include "iec60870/types.h"
 
+ProcessImage::MeterState &ProcessImage::meter(uint32_t modem_id)
+{
+    auto it = meters_.find(modem_id);
+    if (it == meters_.end())
+        it = meters_.insert(modem_id, unheard_);
+    return it.value();
+}
+
+const ProcessImage::MeterState &ProcessImage::state_of(uint32_t modem_id) const
+{
+    const MeterState *held = find(modem_id);
+    return held ? *held : unheard_;
+}
+
 const ProcessImage::MeterState *ProcessImage::find(uint32_t modem_id) const
 {
     const auto it = meters_.constFind(modem_id);
@@ -17,13 +31,14 @@ const ProcessImage::Parameter *ProcessImage::find_parameter(const MeterState &st
 
 void ProcessImage::set_valid_for_all(bool valid)
 {
+    unheard_.valid = valid;
     for (MeterState &state : meters_)
         state.valid = valid;
 }
 
 void ProcessImage::set_valid(uint32_t modem_id, bool valid)
 {
-    meters_[modem_id].valid = valid;
+    meter(modem_id).valid = valid;
 }
 
 void ProcessImage::retain(const QHash<uint32_t, Meter> &meters)

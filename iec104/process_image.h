@@ -32,12 +32,19 @@ public:
         QHash<quint64, quint64> pending_reads; // OBIS number -> serial of the read request
     };
 
-    MeterState &meter(uint32_t modem_id) { return meters_[modem_id]; }
+    // The meter's state, created on first use with the validity every meter has (see
+    // set_valid_for_all).
+    MeterState &meter(uint32_t modem_id);
     const MeterState *find(uint32_t modem_id) const;
+    // The meter's state, or the state of a meter never heard from.
+    const MeterState &state_of(uint32_t modem_id) const;
     static const Parameter *find_parameter(const MeterState &state, const OBIS &obis);
 
+    // Under a common CA one validity covers every configured meter, heard from or not.
     void set_valid_for_all(bool valid);
     void set_valid(uint32_t modem_id, bool valid);
+    // Without a common CA each meter has its own validity: meters heard from later start valid.
+    void use_validity_per_meter() { unheard_.valid = true; }
     // After the configuration changed: drops meters and parameters that are gone and has the
     // next status word of every meter sent.
     void retain(const QHash<uint32_t, Meter> &meters);
@@ -49,4 +56,5 @@ public:
 
 private:
     QHash<uint32_t, MeterState> meters_;
+    MeterState unheard_; // what a meter holds before its first news
 };

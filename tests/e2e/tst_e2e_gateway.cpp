@@ -306,6 +306,51 @@ private Q_SLOTS:
         QCOMPARE(image[18].ioa, 4u);
     }
 
+    // Under a common CA one power input covers every meter: a meter never heard from is
+    // re-sent invalid too, and so is its first reading while the power stays lost.
+    void commonCaPowerLossCoversMetersNeverHeardFrom()
+    {
+        constexpr int common_ca = 7;
+        constexpr uint32_t quiet_id = 5002;
+        constexpr int quiet_ca = 21;
+        DaemonProcess daemon;
+        XmlConfig cfg;
+        XmlMeter quiet = voltage_meter(quiet_id, quiet_ca);
+        cfg.meters = {test_meter(), quiet};
+        cfg.common_asdu = common_ca;
+        QVERIFY(write_meters_xml(daemon.dir(), cfg));
+        QVERIFY(daemon.start({"IEC_TEST_POWER_GRACE_MS=1500"}));
+        TestMaster scada;
+        QVERIFY(scada.connectAndActivate(iec_port));
+        scada.interrogate(common_ca);
+        QVERIFY(publish(reading_json(meter_id, reading_s, {{"0100200700FF", 230.5}},
+                                     status_word(0xF))));
+        QVERIFY(scada.waitForSpontaneous(2));
+
+        // Input 4 (power_control_bit 3) of the first meter cleared, then silence.
+        QVERIFY(publish(input_events_json(meter_id, {input_event(0x03, reading_s)})));
+        QVERIFY(daemon.waitForLog("All data set to invalid"));
+        const uint32_t quiet_modem_ioa = quiet_ca * 2000 + 100;
+        const auto re_sent = [&] {
+            for (const auto &o : objects_of(with_cause(scada.received, Cot::Spontaneous))) {
+                if (o.ioa == quiet_modem_ioa)
+                    return std::optional<iec60870::InformationObject>(o);
+            }
+            return std::optional<iec60870::InformationObject>();
+        };
+        QVERIFY(scada.waitFor([&](const QList<Asdu> &) { return re_sent().has_value(); }));
+        QCOMPARE(re_sent()->floatValue, float(quiet_id));
+        QCOMPARE(re_sent()->quality, iec60870::QualityInvalid);
+
+        scada.received.clear();
+        QVERIFY(publish(reading_json(quiet_id, reading_s, {{"0100200700FF", 229.0}})));
+        QVERIFY(scada.waitForSpontaneous(1));
+        const iec60870::InformationObject value = scada.spontaneous()[0].objects()[0];
+        QCOMPARE(value.ioa, uint32_t(quiet_ca * 2000 + voltage_ioa));
+        QCOMPARE(value.floatValue, 229.0f);
+        QCOMPARE(value.quality, iec60870::QualityInvalid);
+    }
+
     void silentMeterSendsTheTimeoutWord()
     {
         DaemonProcess daemon;

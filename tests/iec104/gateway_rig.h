@@ -80,11 +80,10 @@ public:
     }
 
     Meter &meter(uint32_t modem_id) { return gateway->get_meters_for_scada()[modem_id]; }
-    // What the gateway holds of a meter; empty when it holds nothing.
+    // What the gateway holds of a meter, or of one never heard from.
     ProcessImage::MeterState state(uint32_t modem_id) const
     {
-        const ProcessImage::MeterState *held = gateway->process_image().find(modem_id);
-        return held ? *held : ProcessImage::MeterState{};
+        return gateway->process_image().state_of(modem_id);
     }
 
     template <typename T>
