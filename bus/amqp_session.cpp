@@ -173,9 +173,15 @@ bool AmqpSession::consume(const QByteArray &queue, QString *error)
 
 bool AmqpSession::ack(uint64_t delivery_tag, QString *error)
 {
-    const int status = amqp_basic_ack(conn_, consume_channel, delivery_tag, true);
+    int status = amqp_basic_ack(conn_, consume_channel, delivery_tag, true);
+    if (status == AMQP_STATUS_OK) {
+        // Unchanged settings: its answer only tells that the ack was taken.
+        amqp_basic_qos_t qos{0, prefetch_count, false};
+        status = amqp_send_method(conn_, consume_channel, AMQP_BASIC_QOS_METHOD, &qos);
+    }
     if (status != AMQP_STATUS_OK)
         return fail(error, "ack: " + QString::fromLatin1(amqp_error_string2(status)));
+    awaiting_confirmation_.push_back(delivery_tag);
     return true;
 }
 
@@ -303,6 +309,12 @@ AmqpSession::Read AmqpSession::handle_other_frame(const amqp_frame_t &frame, QSt
         logged_in_ = false;
         return Read::failed;
     }
+    case AMQP_BASIC_QOS_OK_METHOD:
+        if (frame.channel != consume_channel || awaiting_confirmation_.empty())
+            return Read::idle;
+        confirmed_tag_ = awaiting_confirmation_.front();
+        awaiting_confirmation_.pop_front();
+        return Read::confirmed;
     case AMQP_BASIC_CANCEL_METHOD:
         fail(error, QStringLiteral("consumer cancelled by the broker"));
         return Read::failed;

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 
 struct amqp_connection_state_t_;
 struct amqp_frame_t_;
@@ -23,7 +24,8 @@ public:
         QByteArray body;
         bool redelivered = false;
     };
-    enum class Read { delivery, idle, failed };
+    // confirmed: the broker has taken the acknowledgements up to confirmed_tag().
+    enum class Read { delivery, confirmed, idle, failed };
     // refused: this message cannot be sent as it is; the connection is unharmed.
     enum class Publish { sent, refused, failed };
 
@@ -49,8 +51,10 @@ public:
                     QString *error);
     // Consumes with explicit acknowledgements.
     bool consume(const QByteArray &queue, QString *error);
-    // Acknowledges the delivery and every one before it (AMQP's multiple).
+    // Acknowledges the delivery and every one before it (AMQP's multiple),
+    // and asks the broker to confirm that it took the acknowledgement.
     bool ack(uint64_t delivery_tag, QString *error);
+    uint64_t confirmed_tag() const { return confirmed_tag_; }
     // Sends the body as persistent text/plain UTF-8, neither mandatory nor
     // immediate.
     Publish publish(const QByteArray &exchange, const QByteArray &routing_key, const QByteArray &body,
@@ -71,4 +75,8 @@ private:
 
     amqp_connection_state_t_ *conn_ = nullptr;
     bool logged_in_ = false;
+    // Acknowledged tags, each awaiting the broker's answer to the basic.qos
+    // sent behind it: the broker answers a channel's methods in order.
+    std::deque<uint64_t> awaiting_confirmation_;
+    uint64_t confirmed_tag_ = 0;
 };

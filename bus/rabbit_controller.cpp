@@ -108,6 +108,9 @@ void RabbitController::connect_to_rabbit()
     connect(worker, &RabbitWorker::consuming, this, [this] { queue_declared_ = true; }, Qt::QueuedConnection);
     connect(worker, &RabbitWorker::delivery_arrived, this, &RabbitController::messageReceived,
             Qt::QueuedConnection);
+    connect(worker, &RabbitWorker::acks_confirmed, this,
+            [this](quint64 generation, quint64 tag) { redeliveries_.confirmed(generation, tag); },
+            Qt::QueuedConnection);
     worker_->request_connect();
 }
 
@@ -246,7 +249,7 @@ void RabbitController::handle(const RabbitWorker::Delivery &delivery)
 {
     if (delivery.generation != handled_generation_)
         acknowledge_handled();
-    if (!redeliveries_.pass(delivery.body, delivery.generation)) {
+    if (!redeliveries_.pass(delivery.body, delivery.generation, delivery.tag)) {
         qCDebug(bus_trace) << "RabbitController. delivered again after a lost connection, handled before. queue name:"
                            << queue_name_;
     } else if (DuplicateFilter::pass(delivery.routing_key, delivery.body)) {

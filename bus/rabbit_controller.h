@@ -40,6 +40,9 @@ public:
     void set_routing_key(const QString &key);
     void disconnect_from_host();
     bool isQueueDeclared() const;
+    // Deliveries handled on this connection whose acknowledgement the broker
+    // has not confirmed yet: the ones it would deliver again after a loss.
+    std::size_t unconfirmed_deliveries() const { return redeliveries_.unconfirmed(); }
 
     // PEM file of the CA for amqps:// URLs; empty (the default) means the
     // system's CA store. Takes effect at the next connect_to_rabbit().

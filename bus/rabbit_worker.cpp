@@ -295,6 +295,9 @@ void RabbitWorker::read_deliveries()
             return;
         case AmqpSession::Read::failed:
             return lose(error);
+        case AmqpSession::Read::confirmed:
+            Q_EMIT acks_confirmed(generation_, session_->confirmed_tag());
+            break;
         case AmqpSession::Read::delivery: {
             bus_message::Decoded decoded = settings_.decoder ? settings_.decoder(delivery.body) : bus_message::Decoded();
             {

@@ -83,6 +83,9 @@ Q_SIGNALS:
     void consuming();
     void connection_lost();
     void delivery_arrived();
+    // The broker has taken the acknowledgements of the connection's
+    // deliveries up to `tag`.
+    void acks_confirmed(quint64 generation, quint64 tag);
 
 private:
     using Clock = std::chrono::steady_clock;

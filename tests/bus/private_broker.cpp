@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -110,6 +111,31 @@ bool PrivateBroker::start()
 {
     if (!ready_)
         return false;
+    // A port picked free can be taken by someone else before the node binds
+    // it; a node that has never run may then try again on fresh ports.
+    const int tries = started_once_ ? 1 : 3;
+    for (int attempt = 1; attempt <= tries; ++attempt) {
+        if (run_node()) {
+            started_once_ = true;
+            return true;
+        }
+        qWarning().noquote() << "private broker" << node_name_ << "did not start (try" << attempt << "of" << tries
+                             << "); end of its output:\n"
+                             << tail_of_output();
+        if (attempt < tries) {
+            stop();
+            QDir(path("mnesia")).removeRecursively();
+            amqp_port_ = free_port();
+            tls_port_ = free_port();
+            dist_port_ = free_port();
+            write_config();
+        }
+    }
+    return false;
+}
+
+bool PrivateBroker::run_node()
+{
     node_.setProcessEnvironment(environment());
     node_.setStandardOutputFile(path("node.out"), QIODevice::Append);
     node_.setStandardErrorFile(path("node.out"), QIODevice::Append);
@@ -123,8 +149,18 @@ bool PrivateBroker::start()
             return true;
         QTest::qWait(200);
     }
-    qWarning() << "private broker did not start; see" << path("node.out");
     return false;
+}
+
+QByteArray PrivateBroker::tail_of_output() const
+{
+    QFile output(path("node.out"));
+    if (!output.open(QIODevice::ReadOnly))
+        return "(no output)";
+    const qint64 keep = 4000;
+    if (output.size() > keep)
+        output.seek(output.size() - keep);
+    return output.readAll();
 }
 
 bool PrivateBroker::stop()

@@ -34,6 +34,8 @@ public:
 
 private:
     bool make_certificate();
+    bool run_node();
+    QByteArray tail_of_output() const;
     void write_config() const;
     QString path(const QString &name) const;
     QProcessEnvironment environment() const;
@@ -47,4 +49,5 @@ private:
     quint16 tls_port_ = 0;
     quint16 dist_port_ = 0;
     bool ready_ = false;
+    bool started_once_ = false;
 };

@@ -22,6 +22,15 @@ void TcpProxy::set_frozen(bool frozen)
     }
 }
 
+void TcpProxy::cut()
+{
+    for (Pair &pair : pairs_) {
+        pair.live = false;
+        pair.client->abort();
+        pair.broker->abort();
+    }
+}
+
 void TcpProxy::accept()
 {
     while (QTcpSocket *client = server_.nextPendingConnection()) {

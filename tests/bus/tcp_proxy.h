@@ -15,6 +15,9 @@ public:
     explicit TcpProxy(quint16 target_port, QObject *parent = nullptr);
     quint16 port() const;
     void set_frozen(bool frozen);
+    // Closes both ends of every open connection at once, as a broker that
+    // drops its clients does.
+    void cut();
 
 private:
     struct Pair {

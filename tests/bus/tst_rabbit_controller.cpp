@@ -474,6 +474,44 @@ private Q_SLOTS:
         QCOMPARE(payloads(received), (QList<QByteArray>{"once", "end"}));
     }
 
+    // Only what a lost connection left unconfirmed can come again: a payload
+    // handled and confirmed before the loss passes again after it, as a
+    // request with a fixed body or an input set, cleared and set again.
+    void repeated_payload_after_a_lost_connection_passes_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("before");
+        QTest::addColumn<QList<QByteArray>>("after");
+        QTest::newRow("fixed request") << QList<QByteArray>{"status?"} << QList<QByteArray>{"status?"};
+        QTest::newRow("set, clear, set") << QList<QByteArray>{"set", "clear"} << QList<QByteArray>{"set"};
+    }
+
+    void repeated_payload_after_a_lost_connection_passes()
+    {
+        QFETCH(QList<QByteArray>, before);
+        QFETCH(QList<QByteArray>, after);
+        TcpProxy proxy(5672);
+        const QString queue = AmqpPeer::unique_name("repeated");
+        const QString key = queue + ".k";
+        const std::unique_ptr<RabbitController> proxied = open_proxied(proxy, queue, 30);
+        RabbitController &endpoint = *proxied;
+        QSignalSpy connected(&endpoint, &RabbitController::connected);
+        QSignalSpy received(&endpoint, &RabbitController::data_received);
+        endpoint.connect_to_rabbit();
+        QVERIFY(consuming(endpoint));
+        for (const QByteArray &body : before)
+            QVERIFY(peer.publish(exchange, key, body));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), before.size(), connect_timeout_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(endpoint.unconfirmed_deliveries(), std::size_t(0), connect_timeout_ms);
+
+        proxy.cut();
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 2, connect_timeout_ms);
+        QVERIFY(consuming(endpoint));
+        for (const QByteArray &body : after)
+            QVERIFY(peer.publish(exchange, key, body));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), before.size() + after.size(), connect_timeout_ms);
+        QCOMPARE(payloads(received), before + after);
+    }
+
     // Heartbeats keep an idle connection up; a broker that goes silent
     // without closing the connection is noticed by them, and the endpoint
     // reconnects and consumes again once the broker is back.

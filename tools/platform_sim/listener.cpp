@@ -37,6 +37,7 @@ int print_messages(AmqpSession &session, int seconds, int stop_after)
         QString error;
         switch (session.read(&delivery, &error)) {
         case AmqpSession::Read::idle:
+        case AmqpSession::Read::confirmed:
             break;
         case AmqpSession::Read::failed:
             std::fprintf(stderr, "platform_sim: %s\n", qPrintable(error));
