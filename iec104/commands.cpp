@@ -249,26 +249,34 @@ bool IEC104_Controller::readHandler(Connection *connection, const Asdu &asdu, ui
     qCDebug(iec_trace_gateway) << "Call IEC104_Controller::readHandler(). ioa=" << ioa << "asdu ca:" << asdu.ca()
              << "COT:" << iec60870::cotToString(asdu.cot())
              << "Command:" << iec60870::typeIdToString(asdu.type());
-    iec104_ctrlr->read_separate_ioa(asdu, int(ioa));
-    // The value itself reaches SCADA later, as the answer to the request.
-    Asdu reply = asdu;
-    reply.setCot(Cot::UnknownCa);
-    reply.setNegative(true);
-    connection->sendAsdu(reply);
-    connection->sendActTerm(asdu);
+    iec104_ctrlr->read_separate_ioa(connection, asdu, int(ioa));
     return true;
 }
 
-void IEC104_Controller::read_separate_ioa(const Asdu &asdu, int ioa)
+// A read has no confirmation: the value itself, when the platform answers, is the answer.
+void IEC104_Controller::read_separate_ioa(Connection *connection, const Asdu &asdu, int ioa)
 {
+    const bool at_once = answers.answers_read_at_once();
+    if (at_once) {
+        connection->sendRefusal(asdu, Cot::UnknownCa);
+        connection->sendActTerm(asdu);
+    }
+    const auto refuse = [&](Cot reason) {
+        if (!at_once)
+            connection->sendRefusal(asdu, reason);
+    };
     const CommandTarget target = find_command_target(configurator, asdu, ioa);
-    if (!target.meter_found)
+    if (!target.meter_found) {
+        // Under a common CA the meter is part of the object's address.
+        refuse(configurator.get_common_asdu() >= 0 ? Cot::UnknownIoa : Cot::UnknownCa);
         return;
+    }
     qCDebug(iec_trace_gateway) << now_text() << "handle_command_from_scada()."
              << "IOA:" << target.ioa << "asdu ca:" << target.ca << "meter number:"
              << target.meter_number << "common asdu:" << configurator.get_common_asdu();
     if (!target.parameter) {
         qDebug() << "No meter parameter with ioa" << target.ioa;
+        refuse(Cot::UnknownIoa);
         return;
     }
     if (asdu.isTest()) {
@@ -280,7 +288,7 @@ void IEC104_Controller::read_separate_ioa(const Asdu &asdu, int ioa)
     qCDebug(iec_trace_gateway) << now_text() << "sending to appsandbox:"
              << "IOA:" << target.ioa << "OBIS:" << obis_hex(target.parameter->obis)
              << "json data:" << request;
-    note_read_request(target.meter_number, target.parameter->obis);
+    note_read_request(connection, target.meter_number, target.parameter->obis, uint32_t(ioa));
     Q_EMIT data_from_SCADA_to_routing_key(request, routing_key_commands_from_scada);
 }
 

@@ -45,7 +45,8 @@ class IEC104_Controller : public QObject {
     Q_OBJECT
 public:
     static constexpr int broadcast_ca = MasterBindings::broadcast_ca;
-    // How long a read from SCADA waits for the platform's answer.
+    // How long a read from SCADA waits for the platform's answer (IEC_TEST_READ_TIMEOUT_MS
+    // shortens it for tests).
     static constexpr int read_answer_timeout_ms = 120000;
 
     explicit IEC104_Controller(QObject *parent = nullptr);
@@ -119,11 +120,21 @@ private:
                                               std::string_view left_out = {});
 
     // --- reads waiting for the platform's answer (read_reply.cpp) ---
-    void note_read_request(uint32_t meter_number, const OBIS &obis);
+    void note_read_request(Connection *master, uint32_t meter_number, const OBIS &obis,
+                           uint32_t ioa);
+    // A value that answers pending reads, with the masters that asked for it.
+    struct ReadAnswer {
+        MeasuredValue value;
+        QList<Connection *> askers;
+    };
     // Values of a message without "data" that answer a pending read of this meter.
-    QVector<MeasuredValue> analyze_read_reply(const model::reading_values &values,
-                                              const Meter &meter, MeterState &state,
-                                              uint64_t timestamp_ms);
+    QVector<ReadAnswer> analyze_read_reply(const model::reading_values &values,
+                                           const Meter &meter, MeterState &state,
+                                           uint64_t timestamp_ms);
+    // Each value with cause request to the masters that asked for it, spontaneously to the
+    // other masters of targets.
+    void send_read_answers(const QVector<ReadAnswer> &read_answers, int ca,
+                           const QList<Channel> &targets, const CP56Time2a &time);
 
     // --- status word and data time-out (telesignalisation.cpp) ---
     // Stores the word of a reading (under status_word::reading_key); sends it when it is the
@@ -157,7 +168,7 @@ private:
     // Confirms and publishes an execute, or refuses with the cause the answer rules give.
     void handle_command_from_scada(Connection *connection, const Asdu &asdu);
     static bool readHandler(Connection *connection, const Asdu &asdu, uint32_t ioa);
-    void read_separate_ioa(const Asdu &asdu, int ioa);
+    void read_separate_ioa(Connection *connection, const Asdu &asdu, int ioa);
     QByteArray make_request_from_scada_to_radivivuru(uint32_t meter_number, const OBIS &obis,
                                                      const QVariant &value);
     void request_meter_data_for_scada(uint32_t meter_num);

@@ -113,11 +113,14 @@ void IEC104_Controller::send_mess_to_SCADA(model::message mess)
     const uint64_t timestamp_ms = meter_local_ms(mess.timestamp.toMSecsSinceEpoch(), meter);
     const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
 
-    const QVector<MeasuredValue> values =
-        mess.data.contains("data") ? analyze_parameters(mess.data_values, meter, state)
-                                   : analyze_read_reply(mess.data, meter, state, timestamp_ms);
-    for (const Channel &channel : targets)
-        send_measured_values(channel, Cot::Spontaneous, ca, values, time);
+    if (mess.data.contains("data")) {
+        const QVector<MeasuredValue> values = analyze_parameters(mess.data_values, meter, state);
+        for (const Channel &channel : targets)
+            send_measured_values(channel, Cot::Spontaneous, ca, values, time);
+    } else {
+        send_read_answers(analyze_read_reply(mess.data, meter, state, timestamp_ms), ca, targets,
+                          time);
+    }
 
     const model::reading_values &extended = mess.extended_data;
     qCDebug(iec_trace_gateway) << "EXTENDED DATA:" << extended << "size=" << extended.size();

@@ -1,8 +1,11 @@
 #pragma once
 
 #include "config/meter.h"
+#include "iec60870/connection.h"
 
 #include <QHash>
+#include <QList>
+#include <QPointer>
 #include <QVariant>
 
 #include <cstdint>
@@ -21,6 +24,14 @@ public:
         bool not_a_number_logged = false;
     };
 
+    // A read from a master that waits for the platform's answer.
+    struct PendingRead {
+        quint64 serial;                      // tells this read's time-out from a later one's
+        QPointer<iec60870::Connection> master; // null once the master is gone
+        QString master_address;
+        uint32_t ioa;                        // as the master asked for it
+    };
+
     struct MeterState {
         QHash<quint64, Parameter> parameters; // by obis_number()
         std::optional<uint64_t> word;         // status word as received, events applied
@@ -29,7 +40,7 @@ public:
         bool valid = true;                    // false while the power input is lost
         bool silent = false;                  // the data-wait time ran out without news
         std::optional<qint64> last_reading_ms; // when the last reading came (UTC)
-        QHash<quint64, quint64> pending_reads; // OBIS number -> serial of the read request
+        QHash<quint64, QList<PendingRead>> pending_reads; // by OBIS number, oldest first
     };
 
     // The meter's state, created on first use with the validity every meter has (see

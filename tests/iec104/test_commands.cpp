@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
 #include <limits>
 
 using iec60870::Asdu;
@@ -87,9 +88,11 @@ private Q_SLOTS:
     void common_asdu_address_selects_meter_and_ioa();
     void test_bit_is_answered_and_nothing_carried_out_data();
     void test_bit_is_answered_and_nothing_carried_out();
-    void read_is_forwarded_and_answered_with_unknown_ca_data();
-    void read_is_forwarded_and_answered_with_unknown_ca();
-    void read_reply_reaches_master_after_ordinary_reading();
+    void read_is_published_and_refused_only_when_due_data();
+    void read_is_published_and_refused_only_when_due();
+    void read_value_goes_to_the_askers_with_cause_request_data();
+    void read_value_goes_to_the_askers_with_cause_request();
+    void unanswered_read_is_logged_with_its_master();
 };
 
 void TestCommands::accepted_command_is_confirmed_and_published_data()
@@ -316,72 +319,170 @@ void TestCommands::test_bit_is_answered_and_nothing_carried_out()
     QCOMPARE(rig.published.size(), 0);
 }
 
-void TestCommands::read_is_forwarded_and_answered_with_unknown_ca_data()
+void TestCommands::read_is_published_and_refused_only_when_due_data()
 {
+    QTest::addColumn<uint16_t>("ca");
     QTest::addColumn<uint32_t>("ioa");
+    QTest::addColumn<bool>("legacy");
+    QTest::addColumn<QList<int>>("answer");
     QTest::addColumn<QByteArray>("request");
 
-    QTest::newRow("configured read-only parameter")
-        << read_only_ioa << expected_request(8088080, "1.0.1.7.0.255_2", QString());
-    QTest::newRow("unknown IOA") << uint32_t(4321) << QByteArray();
+    const QByteArray configured = expected_request(8088080, "1.0.1.7.0.255_2", QString());
+    const int term = int(Cot::ActivationTermination);
+    // Negative causes as negated numbers.
+    QTest::newRow("configured IOA") << meter_ca << read_only_ioa << false << QList<int>()
+                                    << configured;
+    QTest::newRow("unknown IOA") << meter_ca << 4321u << false << QList<int>{-47} << QByteArray();
+    QTest::newRow("unknown CA") << uint16_t(999) << read_only_ioa << false << QList<int>{-46}
+                                << QByteArray();
+    // The earlier answers: 46 and a termination at once, whatever the read.
+    QTest::newRow("legacy: configured IOA") << meter_ca << read_only_ioa << true
+                                            << QList<int>{-46, term} << configured;
+    QTest::newRow("legacy: unknown IOA") << meter_ca << 4321u << true << QList<int>{-46, term}
+                                         << QByteArray();
+    QTest::newRow("legacy: unknown CA") << uint16_t(999) << read_only_ioa << true
+                                        << QList<int>{-46, term} << QByteArray();
 }
 
-void TestCommands::read_is_forwarded_and_answered_with_unknown_ca()
+void TestCommands::read_is_published_and_refused_only_when_due()
 {
+    QFETCH(uint16_t, ca);
     QFETCH(uint32_t, ioa);
+    QFETCH(bool, legacy);
+    QFETCH(QList<int>, answer);
     QFETCH(QByteArray, request);
 
     CommandRig rig;
     QVERIFY(rig.rig.started);
-    QSignalSpy &published = rig.published;
+    rig.rig.gateway->set_answer_rules(AnswerRules{legacy});
     TestMaster &master = rig.master;
 
     master.master().sendAsdu(
-        command(TypeId::C_RD_NA_1, meter_ca, InformationObject::read(ioa), Cot::Request));
-    QVERIFY(master.waitFor([](const QList<Asdu> &all) { return all.size() >= 2; }));
-    const Asdu reply = master.received.at(0);
-    QCOMPARE(reply.type(), TypeId::C_RD_NA_1);
-    QCOMPARE(reply.cot(), Cot::UnknownCa);
-    QVERIFY(reply.isNegative());
-    QCOMPARE(reply.objects().front().ioa, ioa);
-    QCOMPARE(master.received.at(1).cot(), Cot::ActivationTermination);
-
-    if (request.isEmpty()) {
-        QCOMPARE(published.size(), 0);
-        return;
+        command(TypeId::C_RD_NA_1, ca, InformationObject::read(ioa), Cot::Request));
+    // Whatever answers the read at once comes before the probe interrogation's replies.
+    QVERIFY(!master.interrogate(65535).isEmpty());
+    QList<int> causes;
+    for (const Asdu &reply : master.received) {
+        if (reply.type() != TypeId::C_RD_NA_1)
+            continue;
+        QCOMPARE(reply.objects().front().ioa, ioa);
+        QCOMPARE(reply.ca(), ca);
+        causes.append(reply.isNegative() ? -int(reply.cot()) : int(reply.cot()));
     }
-    QCOMPARE(published.size(), 1);
-    QCOMPARE(published.at(0).at(1).toString(), commands_key);
-    QCOMPARE(without_cmd_id(published.at(0).at(0).toByteArray()), request);
+    QCOMPARE(causes, answer);
+    QCOMPARE(rig.published.size(), request.isEmpty() ? 0 : 1);
+    if (!request.isEmpty()) {
+        QCOMPARE(rig.published.at(0).at(1).toString(), commands_key);
+        QCOMPARE(without_cmd_id(rig.published.at(0).at(0).toByteArray()), request);
+    }
 }
 
-void TestCommands::read_reply_reaches_master_after_ordinary_reading()
+void TestCommands::read_value_goes_to_the_askers_with_cause_request_data()
 {
+    QTest::addColumn<bool>("legacy");
+    QTest::addColumn<bool>("bound_asker_gone");
+
+    QTest::newRow("askers connected") << false << false;
+    QTest::newRow("an asker gone before the answer") << false << true;
+    QTest::newRow("legacy") << true << false;
+}
+
+// Three masters read the same IOA: one bound to the meter's CA, one to 65535, one to no CA;
+// a fourth, bound to the meter's CA, only listens.
+void TestCommands::read_value_goes_to_the_askers_with_cause_request()
+{
+    QFETCH(bool, legacy);
+    QFETCH(bool, bound_asker_gone);
+
     GatewayRig rig(telecontrol_meter());
     QVERIFY(rig.started);
-    TestMaster &master = rig.master(meter_ca);
-
-    master.master().sendAsdu(
-        command(TypeId::C_RD_NA_1, meter_ca, InformationObject::read(read_only_ioa), Cot::Request));
-    QVERIFY(master.waitFor([](const QList<Asdu> &all) { return has_ended(all, TypeId::C_RD_NA_1); }));
-    master.received.clear();
+    rig.gateway->set_answer_rules(AnswerRules{legacy});
+    QSignalSpy published(rig.gateway.get(), &IEC104_Controller::data_from_SCADA_to_routing_key);
+    TestMaster &bound = rig.master(meter_ca);
+    TestMaster &broadcast = rig.master(65535);
+    TestMaster &unbound = rig.master();
+    TestMaster &bystander = rig.master(meter_ca);
+    for (TestMaster *asker : {&bound, &broadcast, &unbound}) {
+        asker->master().sendAsdu(command(TypeId::C_RD_NA_1, meter_ca,
+                                         InformationObject::read(read_only_ioa), Cot::Request));
+    }
+    QTRY_COMPARE(published.size(), 3);
+    if (bound_asker_gone) {
+        QVERIFY(bound.close());
+        QTRY_COMPARE(rig.gateway->server().openConnections(), 3);
+    }
+    for (TestMaster *m : {&bound, &broadcast, &unbound, &bystander})
+        m->received.clear();
 
     const qint64 time = QDateTime(QDate(2024, 4, 5), QTime(12, 0), Qt::UTC).toSecsSinceEpoch();
     // While the read is pending an ordinary reading goes out as usual ...
     rig.reading(8088080, time, {{"0100010700FF", 231.0}});
-    // ... and the platform's answer, without "data", is the read reply.
+    QVERIFY(bystander.waitForSpontaneous(1));
+    // ... and the platform's answer, without "data", is the read's answer.
     rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(
         QString(R"({"modem_id": 8088080, "timestamp": %1, "data": {"1_0_1_7_0_255_2": 230.5}})")
-            .arg(time)
+            .arg(time + 1)
             .toUtf8()));
 
-    QVERIFY(master.waitForSpontaneous(2));
-    QCOMPARE(master.spontaneous().at(0).objects().front().floatValue, 231.0f);
-    const Asdu answer = master.spontaneous().at(1);
-    QCOMPARE(answer.type(), TypeId::M_ME_TF_1);
-    QCOMPARE(answer.objectCount(), 1);
-    QCOMPARE(answer.objects().front().ioa, read_only_ioa);
-    QCOMPARE(answer.objects().front().floatValue, 230.5f);
+    struct Expected {
+        TestMaster *master;
+        TypeId type;
+        Cot cot;
+    };
+    const Cot asked = legacy ? Cot::Spontaneous : Cot::Request;
+    QList<Expected> expected{{&broadcast, TypeId::M_ME_NC_1, asked},
+                             {&bystander, TypeId::M_ME_TF_1, Cot::Spontaneous}};
+    if (!bound_asker_gone)
+        expected.append({&bound, TypeId::M_ME_TF_1, asked});
+    // The earlier answers reach the bound masters alone.
+    if (!legacy)
+        expected.append({&unbound, TypeId::M_ME_TF_1, Cot::Request});
+    const auto is_answer = [](const Asdu &a) {
+        return a.objectCount() == 1 && a.objects().front().floatValue == 230.5f;
+    };
+    for (const Expected &e : expected) {
+        QVERIFY(e.master->waitFor([&](const QList<Asdu> &all) {
+            return std::any_of(all.begin(), all.end(), is_answer);
+        }));
+        const Asdu answer = *std::find_if(e.master->received.begin(), e.master->received.end(),
+                                          is_answer);
+        QCOMPARE(answer.type(), e.type);
+        QCOMPARE(answer.cot(), e.cot);
+        QCOMPARE(answer.objects().front().ioa, read_only_ioa);
+    }
+    if (legacy) {
+        // Nothing but the probe's replies.
+        QVERIFY(!unbound.interrogate(meter_ca).isEmpty());
+        QCOMPARE(unbound.received.first().type(), TypeId::C_IC_NA_1);
+    }
+}
+
+// Every read that gets no answer in time is logged with its master; an answer after that is
+// no read's answer.
+void TestCommands::unanswered_read_is_logged_with_its_master()
+{
+    qputenv("IEC_TEST_READ_TIMEOUT_MS", "300");
+    LogCapture capture;
+    GatewayRig rig(telecontrol_meter());
+    QVERIFY(rig.started);
+    TestMaster &first = rig.master(meter_ca);
+    TestMaster &second = rig.master();
+    for (TestMaster *m : {&first, &second}) {
+        m->master().sendAsdu(command(TypeId::C_RD_NA_1, meter_ca,
+                                     InformationObject::read(read_only_ioa), Cot::Request));
+    }
+    const QString given_up = "Read request unanswered within 0.3 s, given up. meter: 8088080 "
+                             "OBIS: \"1.0.1.7.0.255\" IOA: 101 master: \"127.0.0.1:";
+    QTRY_COMPARE(LogCapture::count(given_up), 2);
+    qunsetenv("IEC_TEST_READ_TIMEOUT_MS");
+
+    rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(
+        R"({"modem_id": 8088080, "timestamp": 1712318400, "data": {"1_0_1_7_0_255_2": 230.5}})"));
+    QCOMPARE(LogCapture::count("Read answer without a pending read. meter: 8088080"), 1);
+    for (TestMaster *m : {&first, &second}) {
+        QVERIFY(!m->interrogate(meter_ca).isEmpty());
+        QCOMPARE(with_cause(m->received, Cot::Request).size(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCommands)

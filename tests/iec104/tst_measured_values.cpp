@@ -167,7 +167,8 @@ private Q_SLOTS:
     }
 
     // A read from SCADA is answered by the platform's next message without a "data" key for
-    // that parameter, once, to every binding; readings meanwhile go out as usual.
+    // that parameter, once: to the master that asked with cause request, to every other
+    // binding spontaneously; readings meanwhile go out as usual.
     void readReplyIsAnsweredOnceToEveryBinding()
     {
         XmlParam halved = param("1.0.32.7.0.255", 132);
@@ -181,12 +182,11 @@ private Q_SLOTS:
         QVERIFY(timed.waitForSpontaneous(1));
         QVERIFY(untimed.waitForSpontaneous(1));
 
+        QSignalSpy published(rig.gateway.get(), &IEC104_Controller::data_from_SCADA_to_routing_key);
         Asdu read(TypeId::C_RD_NA_1, iec60870::Cot::Request, meter_ca);
         read.addObject(iec60870::InformationObject::read(132));
         timed.master().sendAsdu(read);
-        QVERIFY(timed.waitFor([](const QList<Asdu> &all) {
-            return !with_cause(all, iec60870::Cot::UnknownCa).isEmpty();
-        }));
+        QTRY_COMPARE(published.size(), 1);
         timed.received.clear();
         untimed.received.clear();
 
@@ -202,23 +202,26 @@ private Q_SLOTS:
         const QByteArray answer =
             R"({"modem_id": 4101, "timestamp": 1712318402, "data": {"1_0_32_7_0_255_2": 30}})";
         rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(answer));
-        QVERIFY(timed.waitForSpontaneous(1));
+        QVERIFY(timed.waitFor([](const QList<Asdu> &all) { return !all.isEmpty(); }));
         QVERIFY(untimed.waitForSpontaneous(1));
         for (TestMaster *m : {&timed, &untimed}) {
-            const auto objects = objects_of(m->spontaneous());
+            const auto objects = objects_of(m->received);
             QCOMPARE(objects.size(), 1);
             QCOMPARE(objects[0].ioa, 132u);
             QCOMPARE(objects[0].floatValue, 15.0f); // the multiplier as it stands
         }
-        QCOMPARE(timed.spontaneous()[0].type(), TypeId::M_ME_TF_1);
-        QCOMPARE(untimed.spontaneous()[0].type(), TypeId::M_ME_NC_1);
+        QCOMPARE(timed.received[0].type(), TypeId::M_ME_TF_1);
+        QCOMPARE(timed.received[0].cot(), iec60870::Cot::Request);
+        QCOMPARE(untimed.received[0].type(), TypeId::M_ME_NC_1);
+        timed.received.clear();
 
         // Answered once: a second answer finds no pending read and sends nothing; the next
         // reading goes out.
         rig.gateway->send_mess_to_SCADA(GatewayRig::from_json<model::message>(answer));
         rig.reading(meter_id, reading_s + 3, {{tested_key, 10}, {probe_key, 3}});
-        QVERIFY(timed.waitForSpontaneous(2));
-        const auto objects = objects_of(timed.spontaneous().mid(1));
+        QVERIFY(timed.waitForSpontaneous(1));
+        QCOMPARE(timed.received.size(), 1);
+        const auto objects = objects_of(timed.spontaneous());
         QCOMPARE(objects.size(), 2);
         QCOMPARE(objects[0].floatValue, 3.0f);
         QCOMPARE(objects[1].floatValue, 10.0f);
@@ -236,12 +239,11 @@ private Q_SLOTS:
         GatewayRig rig(cfg);
         TestMaster &scada = rig.master(65535);
 
+        QSignalSpy published(rig.gateway.get(), &IEC104_Controller::data_from_SCADA_to_routing_key);
         Asdu read(TypeId::C_RD_NA_1, iec60870::Cot::Request, meter_ca);
         read.addObject(iec60870::InformationObject::read(132));
         scada.master().sendAsdu(read);
-        QVERIFY(scada.waitFor([](const QList<Asdu> &all) {
-            return !with_cause(all, iec60870::Cot::UnknownCa).isEmpty();
-        }));
+        QTRY_COMPARE(published.size(), 1);
         scada.received.clear();
         for (int i = 1; i <= 6; ++i)
             rig.reading(meter_id + 1, reading_s + i, {{probe_key, i}});
