@@ -73,6 +73,7 @@ QJsonObject HealthReport::to_json() const
     }
 
     const IEC104_Controller::ReadingCounts &readings = gateway_.reading_counts();
+    const IEC104_Controller::SettingsWriteCounts &writes = gateway_.settings_write_counts();
     return {{"version", app_version::number},
             {"build", app_version::build_date + " " + app_version::build_time},
             {"started", utc_text(started_)},
@@ -82,7 +83,9 @@ QJsonObject HealthReport::to_json() const
             {"masters", masters},
             {"meters", meters},
             {"readings", QJsonObject{{"handled", qint64(readings.handled)},
-                                     {"rejected", qint64(readings.rejected)}}}};
+                                     {"rejected", qint64(readings.rejected)}}},
+            {"settings_writes", QJsonObject{{"applied", qint64(writes.applied)},
+                                            {"refused", qint64(writes.refused)}}}};
 }
 
 QString HealthReport::log_line() const
@@ -108,8 +111,10 @@ QString HealthReport::log_line() const
         invalid += state.valid ? 0 : 1;
     }
     const IEC104_Controller::ReadingCounts &readings = gateway_.reading_counts();
+    const IEC104_Controller::SettingsWriteCounts &writes = gateway_.settings_write_counts();
     return QStringLiteral("Status: up %1 s; bus %2, %3; masters %4 [%5]; meters %6, silent %7, "
-                          "invalid %8; readings handled %9, rejected %10")
+                          "invalid %8; readings handled %9, rejected %10; settings writes applied %11, "
+                          "refused %12")
         .arg(uptime_.elapsed() / 1000)
         .arg(bus_text("scada_data", messenger_.scada_health()),
              bus_text("settings", messenger_.settings_health()))
@@ -119,7 +124,9 @@ QString HealthReport::log_line() const
         .arg(silent)
         .arg(invalid)
         .arg(readings.handled)
-        .arg(readings.rejected);
+        .arg(readings.rejected)
+        .arg(writes.applied)
+        .arg(writes.refused);
 }
 
 QByteArray HealthReport::reply(const QJsonObject &request, const QJsonObject &data)

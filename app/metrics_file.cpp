@@ -126,5 +126,11 @@ QByteArray MetricsFile::text(const QJsonObject &status)
     w.sample(readings.value("handled").toDouble());
     w.family("iec_controller_readings_rejected_total", "counter", "Readings taken from the bus for an unknown meter.");
     w.sample(readings.value("rejected").toDouble());
+
+    const QJsonObject writes = status.value("settings_writes").toObject();
+    w.family("iec_controller_settings_writes_total", "counter",
+             "Settings writes answered, by write_result (applied: true, refused: false).");
+    w.sample(writes.value("applied").toDouble(), "result=" + label("applied"));
+    w.sample(writes.value("refused").toDouble(), "result=" + label("refused"));
     return w.text();
 }

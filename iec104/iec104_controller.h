@@ -76,6 +76,12 @@ public:
         quint64 rejected = 0;
     };
     const ReadingCounts &reading_counts() const { return readings; }
+    // Settings writes answered since start: with write_result true, or false.
+    struct SettingsWriteCounts {
+        quint64 applied = 0;
+        quint64 refused = 0;
+    };
+    const SettingsWriteCounts &settings_write_counts() const { return settings_writes; }
 
 Q_SIGNALS:
     void data_from_SCADA(QByteArray data);
@@ -201,6 +207,7 @@ private:
     ProcessImage image;
     quint64 read_serial = 0;
     ReadingCounts readings;
+    SettingsWriteCounts settings_writes;
     PowerChecker power_checker;
 };
 

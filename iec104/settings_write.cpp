@@ -86,7 +86,15 @@ void IEC104_Controller::apply_saved_settings(SettingsWrite &write)
 void IEC104_Controller::reply_to_write(const QJsonObject &settings, const SettingsWrite &write)
 {
     QJsonObject result{{"write_result", write.result}};
-    if (!write.errors.isEmpty())
-        result.insert("errors", QJsonObject::fromVariantMap(write.errors));
+    const QJsonObject errors = QJsonObject::fromVariantMap(write.errors);
+    if (!errors.isEmpty())
+        result.insert("errors", errors);
+    ++(write.result ? settings_writes.applied : settings_writes.refused);
+    const QByteArray cmd_id = settings.value("cmd_id").toString().toUtf8();
+    if (write.result && errors.isEmpty())
+        qInfo().noquote() << "Settings write" << cmd_id << (write.changed ? "applied" : "applied, nothing changed");
+    else
+        qInfo().noquote() << "Settings write" << cmd_id << (write.result ? "applied" : "refused")
+                          << "with errors:" << QJsonDocument(errors).toJson(QJsonDocument::Compact);
     reply_to_settings_request(settings, result);
 }

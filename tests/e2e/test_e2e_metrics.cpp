@@ -5,6 +5,8 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
 
@@ -57,6 +59,22 @@ private Q_SLOTS:
         // The next write after the reading shows it, with the master.
         QVERIFY(QTest::qWaitFor([&] { return read_file(metrics).contains("iec_controller_readings_handled_total 1\n"); },
                                 20000));
+        // A settings write refused (a meter appended without parameters) is counted.
+        const QJsonObject refused_write{
+            {"msg_type", "iec_data_write"},
+            {"cmd_id", "metrics-1"},
+            {"sender", "iec_test.metrics"},
+            {"data", QJsonObject{{"meters", QJsonObject{{"3000", QJsonObject{{"action_type", "append"},
+                                                                             {"asdu_ca", 7},
+                                                                             {"meter_params", QJsonObject()}}}}}}}};
+        QVERIFY(bus.publish(bus_defaults::exchange, "cmd.in.iec104",
+                            QJsonDocument(refused_write).toJson(QJsonDocument::Compact)));
+        QVERIFY(daemon.waitForLog("Settings write metrics-1 refused with errors: {"));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return read_file(metrics).contains("iec_controller_settings_writes_total{result=\"refused\"} 1\n"); },
+            20000));
+        QVERIFY(read_file(metrics).contains("iec_controller_settings_writes_total{result=\"applied\"} 0\n"));
+
         const QByteArray text = read_file(metrics);
         for (const char *line : {"iec_controller_masters 1\n", "iec_controller_meters 1\n",
                                  "iec_controller_bus_connected{connection=\"scada_data\"} 1\n",
