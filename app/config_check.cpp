@@ -24,7 +24,8 @@ namespace {
 const char *const meters_file_name = "meters_for_scada.xml";
 
 // What the readers log while they run becomes lines of the report: the
-// daemon's own words for a problem and what it does about it.
+// daemon's own words for a problem and what it does about it; what they only
+// inform of (a value derived from another) becomes a note.
 class LogCapture {
 public:
     LogCapture() : previous_(qInstallMessageHandler(&LogCapture::handle)) { current_ = this; }
@@ -37,16 +38,21 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     QStringList lines() const { return lines_; }
+    QStringList notes() const { return notes_; }
 
 private:
-    static void handle(QtMsgType, const QMessageLogContext &, const QString &message)
+    static void handle(QtMsgType type, const QMessageLogContext &, const QString &message)
     {
-        current_->lines_ << message;
+        if (type == QtInfoMsg)
+            current_->notes_ << message;
+        else
+            current_->lines_ << message;
     }
 
     static inline LogCapture *current_ = nullptr;
     QtMessageHandler previous_;
     QStringList lines_;
+    QStringList notes_;
 };
 
 class Report {
@@ -64,6 +70,11 @@ public:
             problem(text);
     }
     void note(const QString &text) { out_ << file_ << ": note: " << text << '\n'; }
+    void notes(const QStringList &texts)
+    {
+        for (const QString &text : texts)
+            note(text);
+    }
     int count() const { return problems_; }
 
 private:
@@ -156,6 +167,7 @@ int check_settings_file(const QString &dir, QTextStream &out)
     if (link.tls_enabled() && !load_iec104_tls(link))
         report.problem("[iec104] TLS would not start");
     report.problems(log.lines());
+    report.notes(log.notes());
     return report.count();
 }
 

@@ -9,6 +9,7 @@
 #include <QSettings>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -70,6 +71,68 @@ QStringList read_fingerprints(const QSettings &settings)
     return out;
 }
 
+bool present(const QSettings &settings, const char *key)
+{
+    return settings.contains(settings_key(group, key));
+}
+
+// Two link parameters that keep an order: w not above k, t2 below t1. The
+// half the operator left out is derived from the other; a pair set both ways
+// against the order keeps both defaults.
+struct LinkPair {
+    const char *upper; // k, t1
+    const char *lower; // w, t2
+    int iec60870::ApciParameters::*upper_value;
+    int iec60870::ApciParameters::*lower_value;
+    int upper_low, upper_high, lower_low, lower_high;
+    bool lower_may_equal;
+    int (*lower_from)(int upper);
+    int (*upper_from)(int lower);
+    const char *lower_rule;
+    const char *upper_rule;
+};
+
+const iec60870::ApciParameters link_defaults;
+
+// w: two thirds of k, the largest the standard recommends; k: only as far
+// above its default as w needs.
+const LinkPair window{
+    "k", "w", &iec60870::ApciParameters::k, &iec60870::ApciParameters::w, 1, 32767, 1, 32767, true,
+    [](int k) { return std::max(1, 2 * k / 3); },
+    [](int w) { return std::min(32767, std::max(link_defaults.k, (3 * w + 1) / 2)); },
+    "(two thirds of k, at least 1)", "(the default, or 3/2 of w when larger)"};
+// t1 of 1 s or t2 of 255 s would leave the other no room.
+const LinkPair timeouts{
+    "t1", "t2", &iec60870::ApciParameters::t1, &iec60870::ApciParameters::t2, 2, 255, 1, 254, false,
+    [](int t1) { return std::min(link_defaults.t2, t1 - 1); },
+    [](int t2) { return std::max(link_defaults.t1, t2 + 1); },
+    "(the default, or t1 - 1 when smaller)", "(the default, or t2 + 1 when larger)"};
+
+void read_pair(const QSettings &settings, const LinkPair &p, iec60870::ApciParameters &a)
+{
+    int &upper = a.*p.upper_value;
+    int &lower = a.*p.lower_value;
+    const bool has_upper = present(settings, p.upper);
+    const bool has_lower = present(settings, p.lower);
+    upper = read_int(settings, p.upper, upper, p.upper_low, p.upper_high);
+    lower = read_int(settings, p.lower, lower, p.lower_low, p.lower_high);
+    if (has_upper && !has_lower) {
+        lower = p.lower_from(upper);
+        qInfo() << "IEC104 settings:" << p.lower << "=" << lower << "derived from" << p.upper << "=" << upper
+                << p.lower_rule;
+    } else if (has_lower && !has_upper) {
+        upper = p.upper_from(lower);
+        qInfo() << "IEC104 settings:" << p.upper << "=" << upper << "derived from" << p.lower << "=" << lower
+                << p.upper_rule;
+    } else if (lower > upper || (lower == upper && !p.lower_may_equal)) {
+        qWarning() << "IEC104 settings:" << p.lower << lower << (p.lower_may_equal ? "exceeds" : "is not below")
+                   << p.upper << upper << "; defaults" << p.upper << "=" << link_defaults.*p.upper_value << "and"
+                   << p.lower << "=" << link_defaults.*p.lower_value << "kept";
+        upper = link_defaults.*p.upper_value;
+        lower = link_defaults.*p.lower_value;
+    }
+}
+
 } // namespace
 
 Iec104Settings read_iec104_settings(const QString &file_name)
@@ -77,27 +140,12 @@ Iec104Settings read_iec104_settings(const QString &file_name)
     const QSettings settings(file_name, QSettings::IniFormat);
     Iec104Settings s;
     iec60870::ApciParameters &a = s.apci;
-    const iec60870::ApciParameters defaults;
     s.port = quint16(read_int(settings, "port", s.port, 0, 65535));
     s.max_connections = read_int(settings, "max_connections", s.max_connections, 1, 1000);
-    a.k = read_int(settings, "k", a.k, 1, 32767);
-    a.w = read_int(settings, "w", a.w, 1, 32767);
+    read_pair(settings, window, a);
     a.t0 = read_int(settings, "t0", a.t0, 1, 255);
-    a.t1 = read_int(settings, "t1", a.t1, 1, 255);
-    a.t2 = read_int(settings, "t2", a.t2, 1, 255);
+    read_pair(settings, timeouts, a);
     a.t3 = read_int(settings, "t3", a.t3, 1, 172800);
-    if (a.w > a.k) {
-        qWarning() << "IEC104 settings: w" << a.w << "exceeds k" << a.k << "; defaults k =" << defaults.k
-                   << "and w =" << defaults.w << "kept";
-        a.k = defaults.k;
-        a.w = defaults.w;
-    }
-    if (a.t2 >= a.t1) {
-        qWarning() << "IEC104 settings: t2" << a.t2 << "is not below t1" << a.t1 << "; defaults t1 ="
-                   << defaults.t1 << "and t2 =" << defaults.t2 << "kept";
-        a.t1 = defaults.t1;
-        a.t2 = defaults.t2;
-    }
 
     s.tls_cert_file = read_text(settings, "tls_cert_file");
     s.tls_key_file = read_text(settings, "tls_key_file");

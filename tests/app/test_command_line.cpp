@@ -116,6 +116,10 @@ private Q_SLOTS:
             << QStringList{"iec_settings.ini: IEC104 setting k = \"many\" is not a number from 1 to 32767 ; default 12 kept",
                            "iec_settings.ini: [iec104] allowed_masters: \"nowhere\" is neither an address nor a subnet: left out",
                            "iec_settings.ini: Unknown log_level \"chatty\" (debug, info or warning); info is used"};
+        QTest::newRow("a value derived from the other of its pair is a note")
+            << bus_groups() + "[iec104]\nk=3\n" << QByteArray() << 0
+            << QStringList{"iec_settings.ini: note: IEC104 settings: w = 2 derived from k = 3",
+                           "No problems: the daemon would start cleanly"};
         QTest::newRow("no broker")
             << QByteArray("[rabbit_data_to_scada]\nqueue_name=q\n") << QByteArray() << 1
             << QStringList{"[rabbit_data_to_scada] conn_path is empty: this bus connection would never connect",
