@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QHash>
+#include <QSslCipher>
 #include <QSslSocket>
 #include <QTimer>
 
@@ -10,10 +11,27 @@
 
 namespace iec60870 {
 
+namespace {
+
+// Forward secrecy and authenticated encryption only: TLS 1.2 with ECDHE and
+// AES-GCM, for EC and RSA station keys alike, and TLS 1.3 with AES-GCM.
+const char *const Tls12Suites[] = {
+    "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES256-GCM-SHA384",
+    "ECDHE-RSA-AES128-GCM-SHA256",   "ECDHE-RSA-AES256-GCM-SHA384",
+};
+const char Tls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384";
+
+} // namespace
+
 void TlsListener::setOptions(const TlsOptions &options, int maxPending)
 {
     options_ = options;
     options_.configuration.setProtocol(QSsl::TlsV1_2OrLater);
+    QList<QSslCipher> suites;
+    for (const char *name : Tls12Suites)
+        suites << QSslCipher(QString::fromLatin1(name));
+    options_.configuration.setCiphers(suites);
+    options_.configuration.setBackendConfigurationOption("Ciphersuites", QByteArray(Tls13Suites));
     // Asked for, checked here: a missing certificate may be allowed.
     options_.configuration.setPeerVerifyMode(QSslSocket::QueryPeer);
     maxPending_ = maxPending;

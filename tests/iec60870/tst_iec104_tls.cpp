@@ -1,6 +1,7 @@
 // IEC 104 over TLS with peers we did not write: socat carries the scapy
 // master through TLS to a station set up from the [iec104] settings, with
-// certificates made by openssl for each run.
+// certificates made by openssl for each run, and openssl s_client asks for
+// each kind of cipher suite.
 #include "app/iec104_settings.h"
 #include "test_station.h"
 
@@ -60,15 +61,17 @@ class TestTls : public QObject {
 
     QString cert(const char *name) const { return certs.filePath(QString::fromLatin1(name)); }
 
-    // Starts the station from a settings group; returns its TLS port.
-    quint16 startStation(TestStation &station, const QByteArray &extra)
+    // Starts the station from a settings group, with the certificate and key
+    // named `identity`; returns its TLS port.
+    quint16 startStation(TestStation &station, const QByteArray &extra, const char *identity = "station")
     {
+        const QString name = QString::fromLatin1(identity);
         const quint16 tlsPort = freePort();
         QFile ini(certs.filePath("iec_settings.ini"));
         if (!ini.open(QIODevice::WriteOnly))
             return 0;
         ini.write("[iec104]\nport=0\ntls_port=" + QByteArray::number(tlsPort) + "\ntls_cert_file="
-                  + cert("station.pem").toUtf8() + "\ntls_key_file=" + cert("station.key").toUtf8()
+                  + cert(qPrintable(name + ".pem")).toUtf8() + "\ntls_key_file=" + cert(qPrintable(name + ".key")).toUtf8()
                   + "\ntls_ca_file=" + cert("ca.pem").toUtf8() + "\n" + extra);
         ini.close();
         station.server.stop();
@@ -96,6 +99,8 @@ private Q_SLOTS:
     void scapyMasterThroughSocat();
     void plainPortOff();
     void masterBesideSilentConnections();
+    void suitesOffered_data();
+    void suitesOffered();
 };
 
 void TestTls::scapyMasterThroughSocat_data()
@@ -227,6 +232,74 @@ void TestTls::masterBesideSilentConnections()
     attackers.clear();
     QCOMPARE(tlsLog.size(), 1);
     QVERIFY2(tlsLog.first().startsWith("IEC104 TLS connection from \"127.0.0.1\" closed:"), qPrintable(tlsLog.first()));
+}
+
+void TestTls::suitesOffered_data()
+{
+    QTest::addColumn<QByteArray>("identity"); // the station's certificate and key: EC or RSA
+    QTest::addColumn<QStringList>("client");
+    QTest::addColumn<QString>("agreed"); // empty: no suite in common
+
+    const auto tls12 = [](const char *suite) { return QStringList{"-tls1_2", "-cipher", suite}; };
+    const auto tls13 = [](const char *suite) { return QStringList{"-tls1_3", "-ciphersuites", suite}; };
+    struct Row {
+        const char *name;
+        QByteArray identity;
+        QStringList client;
+        QString agreed;
+    };
+    const Row rows[] = {
+        {"1.2 ECDSA AES128-GCM", "station", tls12("ECDHE-ECDSA-AES128-GCM-SHA256"), "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"1.2 ECDSA AES256-GCM", "station", tls12("ECDHE-ECDSA-AES256-GCM-SHA384"), "ECDHE-ECDSA-AES256-GCM-SHA384"},
+        {"1.2 ECDSA CBC with SHA-1", "station", tls12("ECDHE-ECDSA-AES128-SHA"), ""},
+        {"1.2 ECDSA CBC with SHA-384", "station", tls12("ECDHE-ECDSA-AES256-SHA384"), ""},
+        {"1.2 ECDSA ChaCha20", "station", tls12("ECDHE-ECDSA-CHACHA20-POLY1305"), ""},
+        {"1.2 ECDSA AES-CCM", "station", tls12("ECDHE-ECDSA-AES128-CCM"), ""},
+        {"1.2 RSA AES128-GCM", "station_rsa", tls12("ECDHE-RSA-AES128-GCM-SHA256"), "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"1.2 RSA AES256-GCM", "station_rsa", tls12("ECDHE-RSA-AES256-GCM-SHA384"), "ECDHE-RSA-AES256-GCM-SHA384"},
+        {"1.2 RSA CBC with SHA-1", "station_rsa", tls12("ECDHE-RSA-AES128-SHA"), ""},
+        {"1.2 RSA key exchange without ECDHE", "station_rsa", tls12("AES128-GCM-SHA256"), ""},
+        {"1.2 finite-field DHE", "station_rsa", tls12("DHE-RSA-AES128-GCM-SHA256"), ""},
+        {"1.3 AES128-GCM", "station", tls13("TLS_AES_128_GCM_SHA256"), "TLS_AES_128_GCM_SHA256"},
+        {"1.3 AES256-GCM", "station", tls13("TLS_AES_256_GCM_SHA384"), "TLS_AES_256_GCM_SHA384"},
+        {"1.3 ChaCha20 alone", "station", tls13("TLS_CHACHA20_POLY1305_SHA256"), ""},
+        {"1.3 with an RSA key", "station_rsa", tls13("TLS_AES_128_GCM_SHA256"), "TLS_AES_128_GCM_SHA256"},
+        {"1.1", "station", {"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}, ""},
+    };
+    for (const Row &row : rows)
+        QTest::newRow(row.name) << row.identity << row.client << row.agreed;
+}
+
+// openssl s_client with the master's certificate, offering one suite.
+void TestTls::suitesOffered()
+{
+    QFETCH(QByteArray, identity);
+    QFETCH(QStringList, client);
+    QFETCH(QString, agreed);
+    TestStation station;
+    const quint16 tlsPort = startStation(station, QByteArray(), identity.constData());
+    QVERIFY(tlsPort != 0);
+
+    QProcess sClient;
+    sClient.setProcessChannelMode(QProcess::MergedChannels);
+    sClient.start("openssl", QStringList{"s_client", "-connect", QStringLiteral("127.0.0.1:%1").arg(tlsPort),
+                                         "-CAfile", cert("ca.pem"), "-verify_return_error", "-cert",
+                                         cert("master.pem"), "-key", cert("master.key")}
+                                 + client);
+    sClient.closeWriteChannel(); // ends the session once the handshake is done
+    QTRY_VERIFY_WITH_TIMEOUT(sClient.state() == QProcess::NotRunning, 30000);
+    const QString output = QString::fromUtf8(sClient.readAll());
+    if (!agreed.isEmpty()) {
+        QVERIFY2(sClient.exitCode() == 0, qPrintable(output));
+        QVERIFY2(output.contains("Cipher is " + agreed), qPrintable(output));
+        return;
+    }
+    QVERIFY2(sClient.exitCode() != 0, qPrintable(output));
+    QVERIFY2(output.contains("Cipher is (NONE)"), qPrintable(output));
+    // The station closed it for the suites, not for anything else.
+    QTRY_VERIFY_WITH_TIMEOUT(!tlsLog.isEmpty(), 15000);
+    QVERIFY2(tlsLog.first().contains(QRegularExpression("no shared cipher|unsupported protocol|version")),
+             qPrintable(tlsLog.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TestTls)
