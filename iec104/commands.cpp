@@ -1,6 +1,7 @@
 // Commands and reads from SCADA: each becomes a request to the platform's application service.
 #include "iec104/iec104_controller.h"
 
+#include "iec104/station_types.h"
 #include "iec104/trace_log.h"
 #include "model/iec_obis.h"
 
@@ -166,10 +167,11 @@ void IEC104_Controller::handle_command_from_scada(Connection *connection, const 
         connection->sendRefusal(asdu, answers.command_refusal(reason));
     };
     const TypeId type = asdu.type();
-    // Reads and clock synchronisations come here only with a cause they do not take.
-    const bool other_request = type == TypeId::C_RD_NA_1 || type == TypeId::C_CS_NA_1;
+    const StationType *supported = request_type(type);
     const CommandDecoder decode = decoder_for(type);
-    if (!other_request && (!decode || asdu.objects().empty())) {
+    // Other requests have handlers of their own and come here only with a cause they do not
+    // take; one that comes with a cause it takes has no handler.
+    if (!supported || asdu.objects().empty() || (!decode && supported->takes(asdu.cot()))) {
         const char *type_name = iec60870::typeIdToString(type);
         qDebug() << "Not need command type. TypeID:" << type_name << "val type id:"
                  << int(type) << "Object type:" << type_name
@@ -177,7 +179,7 @@ void IEC104_Controller::handle_command_from_scada(Connection *connection, const 
         refuse(Cot::UnknownTypeId);
         return;
     }
-    if (other_request || (asdu.cot() != Cot::Activation && asdu.cot() != Cot::Deactivation)) {
+    if (!supported->takes(asdu.cot())) {
         qDebug() << "Cause of transmission not taken. TypeID:" << iec60870::typeIdToString(type)
                  << "COT:" << iec60870::cotToString(asdu.cot());
         refuse(Cot::UnknownCot);

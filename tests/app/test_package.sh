@@ -44,6 +44,7 @@ for path in ./usr/bin/iec_controller ./usr/bin/iec104_master ./usr/bin/platform_
             ./usr/lib/systemd/system/iec_controller.service ./etc/sudoers.d/iec_controller \
             ./usr/share/doc/iec-controller/copyright ./usr/share/doc/iec-controller/README.md \
             ./usr/share/doc/iec-controller/settings.md ./usr/share/doc/iec-controller/iec_settings.ini \
+            ./usr/share/doc/iec-controller/interoperability.md \
             ./usr/share/man/man8/iec_controller.8.gz ./usr/share/man/man1/iec104_master.1.gz \
             ./usr/share/man/man1/platform_sim.1.gz; do
     grep -q " $path\$" <<<"$listing" || fail "$path not in the package"
