@@ -45,13 +45,15 @@ QJsonObject HealthReport::to_json() const
     const auto &bindings = gateway_.master_bindings().all();
     for (auto it = bindings.cbegin(); it != bindings.cend(); ++it) {
         const iec60870::Connection &master = *it.key();
+        const PendingObjects *owed = gateway_.owed_to(it.key());
         masters.append(QJsonObject{{"address", master.peerAddress()},
                                    {"state", MasterBindings::state_name(it->state)},
                                    {"ca", it->ca},
                                    {"queued_asdus", master.queuedAsdus()},
+                                   {"pending_objects", owed ? owed->size() : 0},
                                    {"asdus_sent", qint64(master.sentAsdus())},
                                    {"overflows", qint64(master.droppedSpontaneous())},
-                                   {"pauses", qint64(master.congestions())},
+                                   {"superseded", qint64(owed ? owed->superseded() : 0)},
                                    {"connected_since", utc_text(master.openedAt())}});
     }
 
@@ -94,13 +96,16 @@ QString HealthReport::log_line() const
     const auto &bindings = gateway_.master_bindings().all();
     for (auto it = bindings.cbegin(); it != bindings.cend(); ++it) {
         const iec60870::Connection &master = *it.key();
-        masters << QStringLiteral("%1 %2 CA %3 queued %4 sent %5 overflows %6 pauses %7")
+        const PendingObjects *owed = gateway_.owed_to(it.key());
+        masters << QStringLiteral("%1 %2 CA %3 queued %4 pending %5 sent %6 overflows %7 "
+                                  "superseded %8")
                        .arg(master.peerAddress(), MasterBindings::state_name(it->state))
                        .arg(it->ca)
                        .arg(master.queuedAsdus())
+                       .arg(owed ? owed->size() : 0)
                        .arg(master.sentAsdus())
                        .arg(master.droppedSpontaneous())
-                       .arg(master.congestions());
+                       .arg(owed ? owed->superseded() : 0);
     }
     int silent = 0;
     int invalid = 0;

@@ -94,8 +94,10 @@ QByteArray MetricsFile::text(const QJsonObject &status)
          "asdus_sent"},
         {"iec_controller_master_overflows_total", "counter",
          "Spontaneous ASDUs dropped because the master's queue was full.", "overflows"},
-        {"iec_controller_master_pauses_total", "counter", "Times the master's queue paused the bus intake.",
-         "pauses"},
+        {"iec_controller_master_pending_objects", "gauge",
+         "Values and status points changed since they were last sent to the master.", "pending_objects"},
+        {"iec_controller_master_superseded_total", "counter",
+         "Values replaced by a newer one before the master saw them.", "superseded"},
     };
     for (const MasterFigure &figure : figures) {
         w.family(figure.name, figure.type, figure.help);

@@ -57,9 +57,6 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
                      &messenger, &RabbitMessenger::send_to_routing_key);
     QObject::connect(&iec_controller, &IEC104_Controller::settings_data_to_web_interface,
                      &messenger, &RabbitMessenger::send_to_web_settings);
-    // Flow control: deliveries wait at the broker while a master's queue is full.
-    QObject::connect(&iec_controller, &IEC104_Controller::bus_intake_paused, &messenger,
-                     &RabbitMessenger::set_intake_paused);
     QObject::connect(&messenger, &RabbitMessenger::send_mess_to_SCADA, &iec_controller,
                      &IEC104_Controller::send_mess_to_SCADA);
     // A "status" request is answered by the health report, every other by the gateway.

@@ -22,8 +22,6 @@ IEC104_Controller::IEC104_Controller(QObject *parent) : QObject(parent)
 
     iec104_ctrlr = this;
     slave = std::make_unique<iec60870::Server>();
-    connect(slave.get(), &iec60870::Server::backlogChanged, this,
-            &IEC104_Controller::backlog_changed);
     log_unaddressable_parameters();
 }
 
@@ -54,6 +52,7 @@ void IEC104_Controller::stop()
     slave->stop();
     slave.reset();
     bindings = MasterBindings();
+    owed.clear();
 }
 
 QHash<uint32_t, Meter> &IEC104_Controller::get_meters_for_scada()
@@ -66,15 +65,6 @@ void IEC104_Controller::set_eav_value(model::dev_value) {}
 void IEC104_Controller::set_allowed_masters(const MasterAllowList &allowed)
 {
     allowed_masters = allowed;
-}
-
-void IEC104_Controller::backlog_changed(bool congested)
-{
-    if (congested)
-        qInfo() << "Bus intake paused: a master's queue passed its high-water mark";
-    else
-        qInfo() << "Bus intake resumed: every master's queue is below its low-water mark";
-    Q_EMIT bus_intake_paused(congested);
 }
 
 void IEC104_Controller::configuration_changed()
@@ -120,10 +110,13 @@ void IEC104_Controller::handle_connection_event(Connection *connection,
     switch (event) {
     case iec60870::ConnectionEvent::Opened:
         bindings.opened(connection);
+        owed.insert(connection, PendingObjects());
+        connection->setFeed([this, connection] { return next_owed_asdu(connection); });
         qDebug() << "Connection opened";
         break;
     case iec60870::ConnectionEvent::Closed: {
         const int removed = bindings.closed(connection);
+        owed.remove(connection);
         qDebug() << "Connection closed";
         qDebug() << "Removed clients count:" << removed << "Activated clients count:"
                  << bindings.activated_count();

@@ -8,6 +8,7 @@
 #include "iec104/master_allow_list.h"
 #include "iec104/master_bindings.h"
 #include "iec104/object_sender.h"
+#include "iec104/pending_objects.h"
 #include "iec104/process_image.h"
 #include "iec60870/server.h"
 #include "model/model_convertors.h"
@@ -33,11 +34,13 @@
 // bindings name for it.
 //
 // One source file per data path:
-//   iec104_controller.cpp  construction, start/stop, connections, bindings, flow control
+//   iec104_controller.cpp  construction, start/stop, connections, bindings
+//   master_feed.cpp        spontaneous values and status points owed to each master, made
+//                          from the image when it can take them; validity re-sends
 //   measured_values.cpp    readings to measured values, deadbands
 //   read_reply.cpp         reads from SCADA waiting for the platform's answer
 //   telesignalisation.cpp  the status word, the data time-out and its end
-//   interrogation.cpp      interrogation answers and validity re-sends
+//   interrogation.cpp      interrogation answers
 //   meter_events.cpp       meter events and input events
 //   commands.cpp, clock_sync.cpp, settings_write.cpp, settings_read.cpp:
 //                          requests from SCADA and the web interface
@@ -82,13 +85,14 @@ public:
         quint64 refused = 0;
     };
     const SettingsWriteCounts &settings_write_counts() const { return settings_writes; }
+    // What a connected master is owed of the image and how many of its values were replaced
+    // before it saw them; null for an unknown master.
+    const PendingObjects *owed_to(iec60870::Connection *master) const;
 
 Q_SIGNALS:
     void data_from_SCADA(QByteArray data);
     void data_from_SCADA_to_routing_key(QByteArray data, QString routing_key);
     void settings_data_to_web_interface(QByteArray data, QString backroute);
-    // True while some master's queue is too full to take more: stop taking deliveries.
-    void bus_intake_paused(bool paused);
 
 public Q_SLOTS:
     void send_mess_to_SCADA(model::message mess);
@@ -112,18 +116,27 @@ private:
     static void connectionEventHandler(Connection *connection, iec60870::ConnectionEvent event);
     void handle_connection_event(Connection *connection, iec60870::ConnectionEvent event);
     void set_need_ca(int ca, Connection *connection);
-    // A master's queue passed its high-water mark (true) or all drained (false).
-    void backlog_changed(bool congested);
     Addressing addressing() const { return Addressing(configurator.get_common_asdu()); }
     // The image keeps what the new configuration still has; unaddressable parameters are logged.
     void configuration_changed();
     void log_unaddressable_parameters();
 
+    // --- what each master is owed (master_feed.cpp) ---
+    // Marks the meter's objects of kind under keys owed to the masters of the targets.
+    void owe(const QList<Channel> &targets, uint32_t modem_id, ImageObject::Kind kind,
+             const QVector<quint64> &keys);
+    // Has the masters of the targets send what the window lets out now.
+    static void feed(const QList<Channel> &targets);
+    // The next ASDU of objects owed to master, made from the image; empty when it is owed none.
+    QByteArray next_owed_asdu(Connection *master);
+    void resend_image(const QList<Meter> &meters);
+
     // --- measured values (measured_values.cpp) ---
-    // The values due to the masters; the one under left_out, if any, is not a measured value.
-    QVector<MeasuredValue> analyze_parameters(const model::reading_values &values,
-                                              const Meter &meter, MeterState &state,
-                                              std::string_view left_out = {});
+    // The OBIS numbers of the values due to the masters, stamped with timestamp_ms in the
+    // image; the one under left_out, if any, is not a measured value.
+    QVector<quint64> analyze_parameters(const model::reading_values &values, const Meter &meter,
+                                        MeterState &state, uint64_t timestamp_ms,
+                                        std::string_view left_out = {});
 
     // --- reads waiting for the platform's answer (read_reply.cpp) ---
     void note_read_request(Connection *master, uint32_t meter_number, const OBIS &obis,
@@ -143,8 +156,9 @@ private:
                            const QList<Channel> &targets, const CP56Time2a &time);
 
     // --- status word and data time-out (telesignalisation.cpp) ---
-    // Stores the word of a reading (under status_word::reading_key); sends it when it is the
-    // first, its multiplexor changed, the configuration changed or the meter was silent.
+    // Stores the word of a reading (under status_word::reading_key); owes it to the targets
+    // when it is the first, its multiplexor changed, the configuration changed or the meter
+    // was silent.
     void analyze_telesignalisation(const model::reading_values &values, const Meter &meter,
                                    MeterState &state,
                                    const QList<Channel> &targets, uint64_t timestamp_ms,
@@ -152,6 +166,8 @@ private:
     // The single points of a meter's word as stored (inverted for SCADA), IOA 64 added while
     // the meter is silent.
     QList<SinglePoint> status_points(const Meter &meter, const MeterState &state) const;
+    // The bits of those points.
+    static QVector<quint64> status_bits(const MeterState &state);
     std::optional<SinglePoint> silence_point(const Meter &meter, bool silent) const;
 
     // --- interrogation and validity re-sends (interrogation.cpp) ---
@@ -161,7 +177,6 @@ private:
     void req_interrogation(Connection *connection, const Asdu &asdu, Cot cot);
     // One meter's image (modem number, values, status word) to one master.
     void send_image(const Meter &meter, Connection *connection, Cot cot, bool timed_points);
-    void resend_image(const QList<Meter> &meters);
 
     // --- meter events (meter_events.cpp) ---
     void apply_telesignalisation_event(const Meter &meter, MeterState &state,
@@ -209,6 +224,7 @@ private:
     ReadingCounts readings;
     SettingsWriteCounts settings_writes;
     PowerChecker power_checker;
+    QHash<Connection *, PendingObjects> owed;
 };
 
 // The one gateway of the process; the server's handlers reach it here.

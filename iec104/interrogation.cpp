@@ -1,5 +1,5 @@
 // Station interrogation: the image of the meters asked for, to the master that asked and only
-// to it; and the spontaneous re-send of images when the validity of meters changes.
+// to it.
 #include "iec104_controller.h"
 
 #include "iec104/status_word.h"
@@ -98,21 +98,16 @@ void IEC104_Controller::send_image(const Meter &meter, Connection *connection, C
     const int ca = addresses.ca_of(meter);
     const CP56Time2a now = CP56Time2a::fromMsTimestamp(
         meter_local_ms(QDateTime::currentMSecsSinceEpoch(), meter));
-    // Measured values carry time tags in a spontaneous re-send, never in an answer.
-    const Channel values_channel{{connection}, cot == Cot::Spontaneous};
+    const Channel values_channel{{connection}, false};
     const Channel points_channel{{connection}, timed_points};
 
     QVector<MeasuredValue> values;
     if (const std::optional<uint32_t> ioa = addresses.ioa_of(meter, modem_number_address)) {
         qCDebug(iec_trace_gateway) << "Send to SCADA modem ID:" << meter.modem_id << "CA=" << ca
                                << "ioa:" << *ioa;
-        const MeasuredValue modem_number{*ioa, float(meter.modem_id), ProcessImage::quality(state)};
-        // Never time-tagged. In an answer it leads the values' ASDU: a GI of many meters
-        // on 65535 is bound by the frames it takes.
-        if (values_channel.timed)
-            send_measured_values(Channel{{connection}, false}, cot, ca, {modem_number}, now);
-        else
-            values.append(modem_number);
+        // It leads the values' ASDU: a GI of many meters on 65535 is bound by the frames it
+        // takes.
+        values.append({*ioa, float(meter.modem_id), ProcessImage::quality(state)});
     }
     // In parameter-list order: the values before the word leave before its points.
     const auto flush_values = [&] {
@@ -142,25 +137,4 @@ void IEC104_Controller::send_image(const Meter &meter, Connection *connection, C
         if (const std::optional<SinglePoint> silence = silence_point(meter, true))
             send_single_points(points_channel, cot, ca, {*silence}, now);
     }
-}
-
-void IEC104_Controller::resend_image(const QList<Meter> &meters)
-{
-    for (Connection *connection : bindings.active()) {
-        const bool timed_points = bindings.bound_ca(connection) != broadcast_ca;
-        for (const Meter &meter : meters)
-            send_image(meter, connection, Cot::Spontaneous, timed_points);
-    }
-}
-
-void IEC104_Controller::send_sporadic_all_data_to_all_clients()
-{
-    resend_image(get_meters_for_scada().values());
-}
-
-void IEC104_Controller::send_sporadic_all_data_by_meter_to_all_clients(uint32_t meter_number)
-{
-    const Meter meter = configurator.get_meter_by_meter_number(meter_number);
-    if (meter.modem_id != 0)
-        resend_image({meter});
 }

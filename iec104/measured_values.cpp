@@ -1,4 +1,4 @@
-// Readings from the bus: the image takes every value; changed ones go to the bound masters.
+// Readings from the bus: the image takes every value; changed ones are owed to the bound masters.
 #include "iec104_controller.h"
 
 #include "iec104/status_word.h"
@@ -111,13 +111,12 @@ void IEC104_Controller::send_mess_to_SCADA(model::message mess)
     const QList<Channel> targets =
         bindings.spontaneous(ca, meter.modem_id, "Not send data to SCADA");
     const uint64_t timestamp_ms = meter_local_ms(mess.timestamp.toMSecsSinceEpoch(), meter);
-    const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
 
     if (mess.data.contains("data")) {
-        const QVector<MeasuredValue> values = analyze_parameters(mess.data_values, meter, state);
-        for (const Channel &channel : targets)
-            send_measured_values(channel, Cot::Spontaneous, ca, values, time);
+        owe(targets, meter.modem_id, ImageObject::Kind::Value,
+            analyze_parameters(mess.data_values, meter, state, timestamp_ms));
     } else {
+        const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
         send_read_answers(analyze_read_reply(mess.data, meter, state, timestamp_ms), ca, targets,
                           time);
     }
@@ -126,18 +125,18 @@ void IEC104_Controller::send_mess_to_SCADA(model::message mess)
     qCDebug(iec_trace_gateway) << "EXTENDED DATA:" << extended << "size=" << extended.size();
     // The status word; the rest are measured values.
     analyze_telesignalisation(extended, meter, state, targets, timestamp_ms, silence_ended);
-    const QVector<MeasuredValue> extended_values =
-        analyze_parameters(extended, meter, state, status_word::reading_key());
-    for (const Channel &channel : targets)
-        send_measured_values(channel, Cot::Spontaneous, ca, extended_values, time);
+    owe(targets, meter.modem_id, ImageObject::Kind::Value,
+        analyze_parameters(extended, meter, state, timestamp_ms, status_word::reading_key()));
+    feed(targets);
 }
 
-QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const model::reading_values &values,
-                                                              const Meter &meter, MeterState &state,
-                                                              std::string_view left_out)
+QVector<quint64> IEC104_Controller::analyze_parameters(const model::reading_values &values,
+                                                        const Meter &meter, MeterState &state,
+                                                        uint64_t timestamp_ms,
+                                                        std::string_view left_out)
 {
     const Addressing addresses = addressing();
-    QVector<MeasuredValue> due;
+    QVector<quint64> due;
     due.reserve(values.size());
     ParsedMultipliers multipliers;
     for (int i = 0; i < values.size(); ++i) {
@@ -157,7 +156,9 @@ QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const model::readin
             continue;
         // The text only for a line that is written: building it per value is costly.
         const auto obis_text = [&obis] { return get_string_OBIS_from_OBIS(*obis); };
-        ProcessImage::Parameter &held = state.parameters[obis_number(*obis)];
+        const quint64 key = obis_number(*obis);
+        ProcessImage::Parameter &held = state.parameters[key];
+        held.time_ms = timestamp_ms;
         const QVariant v = scaled->value;
 
         if (!held.last_value.isNull() && !held.last_sent_value.isNull()
@@ -195,7 +196,7 @@ QVector<MeasuredValue> IEC104_Controller::analyze_parameters(const model::readin
                                << "modem id:" << meter.modem_id << "value:" << held.last_value;
         held.last_sent_value.setValue(scaled->value);
         held.sent_quality = scaled->quality;
-        due.append({addressed->ioa, scaled->value, ProcessImage::quality(state, held)});
+        due.append(key);
     }
     return due;
 }

@@ -21,6 +21,7 @@ public:
         QVariant last_sent_value; // what the deadbands compare against
         uint8_t quality = 0;      // of the last value itself: OV and IV, or IV for no number
         uint8_t sent_quality = 0;
+        uint64_t time_ms = 0;     // time tag of last_value or of its quality (meter's local time)
         bool not_a_number_logged = false;
     };
 
@@ -37,6 +38,7 @@ public:
         std::optional<uint64_t> word;         // status word as received, events applied
         bool word_sent = false;               // a whole word has gone out
         bool word_due = false;                // send the next word whatever it holds
+        uint64_t word_time_ms = 0;            // time tag of the word's last change (local)
         bool valid = true;                    // false while the power input is lost
         bool silent = false;                  // the data-wait time ran out without news
         std::optional<qint64> last_reading_ms; // when the last reading came (UTC)

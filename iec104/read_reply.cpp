@@ -101,6 +101,7 @@ IEC104_Controller::analyze_read_reply(const model::reading_values &values, const
         ProcessImage::Parameter &held = state.parameters[key];
         held.last_value = held.last_sent_value = scaled->value;
         held.quality = held.sent_quality = scaled->quality;
+        held.time_ms = timestamp_ms;
         ReadAnswer answer{{addressed->ioa, scaled->value, ProcessImage::quality(state, held)}, {}};
         for (const ProcessImage::PendingRead &read : reads) {
             // A master that is gone gets nothing; the others still get the value.

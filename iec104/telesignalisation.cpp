@@ -1,5 +1,5 @@
-// The status word: stored from every reading, sent as single points when it matters; and the
-// data time-out, which flags the meter silent until its next reading.
+// The status word: stored from every reading, owed to the masters as single points when it
+// matters; and the data time-out, which flags the meter silent until its next reading.
 #include "iec104_controller.h"
 
 #include "iec104/status_word.h"
@@ -38,14 +38,22 @@ QList<SinglePoint> IEC104_Controller::status_points(const Meter &meter,
     return points;
 }
 
+QVector<quint64> IEC104_Controller::status_bits(const MeterState &state)
+{
+    QVector<quint64> bits;
+    for (int i = 0; state.word && i < status_word::input_count(*state.word); ++i)
+        bits.append(quint64(i));
+    if (state.silent)
+        bits.append(quint64(status_word::silence_bit));
+    return bits;
+}
+
 void IEC104_Controller::analyze_telesignalisation(const model::reading_values &values,
                                                   const Meter &meter, MeterState &state,
                                                   const QList<Channel> &targets,
                                                   uint64_t timestamp_ms, bool silence_ended)
 {
-    const int ca = addressing().ca_of(meter);
-    const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
-    QList<SinglePoint> points;
+    QVector<quint64> bits;
     const std::optional<model::reading_value> held = values.find(status_word::reading_key());
     const std::optional<MeterParams> param = meter.get_parameter_by_OBIS(telesig_obis);
     if (held && param) {
@@ -69,18 +77,18 @@ void IEC104_Controller::analyze_telesignalisation(const model::reading_values &v
             state.word_sent = true;
             state.word_due = false;
             qCDebug(iec_trace_gateway) << "Send sporadic telesignalisation";
-            points = status_points(meter, state);
+            bits = status_bits(state);
         } else {
             qCDebug(iec_trace_gateway) << "Telesignalisation not sended. is_send=" << false;
         }
     }
     // The end of a silence clears IOA 64 whether or not this reading carries the word.
-    if (silence_ended) {
-        if (const std::optional<SinglePoint> silence = silence_point(meter, false))
-            points.append(*silence);
-    }
-    for (const Channel &channel : targets)
-        send_single_points(channel, Cot::Spontaneous, ca, points, time);
+    if (silence_ended)
+        bits.append(quint64(status_word::silence_bit));
+    if (bits.isEmpty())
+        return;
+    state.word_time_ms = timestamp_ms;
+    owe(targets, meter.modem_id, ImageObject::Kind::Point, bits);
 }
 
 void IEC104_Controller::handle_meter_data_timeout(Meter meter)
@@ -105,19 +113,13 @@ void IEC104_Controller::handle_meter_data_timeout(Meter meter)
              << QDateTime::fromMSecsSinceEpoch(qint64(timestamp_ms), Qt::UTC)
                     .toString("yyyy MM dd-hh:mm:ss");
 
-    const Addressing addresses = addressing();
-    const uint8_t quality = ProcessImage::quality(state);
-    QList<SinglePoint> points;
-    for (int i = 0; i < status_word::silence_bit; ++i) {
-        if (const std::optional<uint32_t> ioa = addresses.ioa_of(*registered, i + 1))
-            points.append({*ioa, status_word::bit(word, i), quality});
-    }
-    if (const std::optional<SinglePoint> silence = silence_point(*registered, true))
-        points.append(*silence);
-
-    const int ca = addresses.ca_of(*registered);
-    const CP56Time2a time = CP56Time2a::fromMsTimestamp(timestamp_ms);
-    for (const Channel &channel :
-         bindings.spontaneous(ca, meter.modem_id, "Not send data to SCADA"))
-        send_single_points(channel, Cot::Spontaneous, ca, points, time);
+    // The inputs as last known, flagged not topical, and the silence flag.
+    state.word_time_ms = timestamp_ms;
+    QVector<quint64> bits;
+    for (int i = 0; i <= status_word::silence_bit; ++i)
+        bits.append(quint64(i));
+    const QList<Channel> targets = bindings.spontaneous(addressing().ca_of(*registered),
+                                                        meter.modem_id, "Not send data to SCADA");
+    owe(targets, meter.modem_id, ImageObject::Kind::Point, bits);
+    feed(targets);
 }

@@ -46,6 +46,12 @@ public:
     // until it returns false. An answer of many meters then neither waits for its last one
     // nor sits in memory whole.
     virtual void sendMadeReplies(std::function<bool()> make) = 0;
+    // Spontaneous data made at the moment it can go: once replies and queued spontaneous
+    // ASDUs are out and the k window has room, next() gives the encoded ASDU to send, or
+    // nothing when it has none. A master that falls behind thus holds no queue of its own.
+    virtual void setFeed(std::function<QByteArray()> next) = 0;
+    // The feed has something again: sends what the window allows now.
+    virtual void feedReady() = 0;
 
     // "address:port" of the master.
     virtual QString peerAddress() const = 0;
@@ -57,8 +63,6 @@ public:
     virtual int queuedAsdus() const = 0;
     // I frames sent since the connection opened.
     virtual uint64_t sentAsdus() const = 0;
-    // Times the queue passed its high-water mark while activated.
-    virtual uint64_t congestions() const = 0;
     // When the TCP connection was accepted (UTC).
     virtual QDateTime openedAt() const = 0;
 };

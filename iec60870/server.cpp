@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 namespace iec60870 {
@@ -28,7 +27,6 @@ public:
     static void answerClockSync(const QPointer<ServerConnection> &connection, const Asdu &asdu,
                          const CP56Time2a &newTime, bool accepted);
     void onEvent(ServerConnection *connection, ConnectionEvent event);
-    void onCongestionChanged(ServerConnection *connection);
 
     Server *q;
     QueueLimits limits;
@@ -41,7 +39,6 @@ public:
     int maxOpenConnections = 20;
     ApciParameters params;
     std::vector<ServerConnection *> connections;
-    std::set<ServerConnection *> congested;
     RefusalLog refusals;
 };
 
@@ -78,7 +75,6 @@ void Server::Private::open(QTcpSocket *socket)
     auto *connection = new ServerConnection(socket, params, limits, q);
     connection->onAsdu = [this](ServerConnection *c, const Asdu &asdu) { dispatch(c, asdu); };
     connection->onEvent = [this](ServerConnection *c, ConnectionEvent e) { onEvent(c, e); };
-    connection->onCongestionChanged = [this](ServerConnection *c) { onCongestionChanged(c); };
     connections.push_back(connection);
     if (q->connectionEventHandler)
         q->connectionEventHandler(connection, ConnectionEvent::Opened);
@@ -93,21 +89,6 @@ void Server::Private::onEvent(ServerConnection *connection, ConnectionEvent even
     }
     if (q->connectionEventHandler)
         q->connectionEventHandler(connection, event);
-}
-
-void Server::Private::onCongestionChanged(ServerConnection *connection)
-{
-    const bool before = !congested.empty();
-    if (connection->isCongested())
-        congested.insert(connection);
-    else
-        congested.erase(connection);
-    const bool now = !congested.empty();
-    if (now != before) {
-        qInfo() << "IEC104 send backlog" << (now ? "above its high-water mark at" : "drained by")
-                << connection->peerAddress();
-        Q_EMIT q->backlogChanged(now);
-    }
 }
 
 void Server::Private::refuse(ServerConnection *connection, const Asdu &asdu, Cot cause)

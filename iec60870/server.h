@@ -22,10 +22,9 @@ struct ApciParameters {
 };
 
 // What a connection may hold for its master, in bytes: each queued ASDU
-// counts its octets plus QueuedEntryOverhead for its allocation. The bound
-// holds a GI answer or a spontaneous re-send of 10,000 meters with 20
-// time-tagged values each (about 4 MB); the high-water mark is far below it
-// so a paused producer stops long before anything would be dropped.
+// counts its octets plus QueuedEntryOverhead for its allocation. Past the
+// high-water mark a drained queue hands its memory back; below the low one a
+// summary of what the bound dropped is logged.
 struct QueueLimits {
     qint64 boundBytes = 8 << 20;
     qint64 highWaterBytes = 1 << 20;
@@ -84,11 +83,6 @@ public:
     std::function<bool(Connection *, const Asdu &, uint32_t ioa)> readHandler;
     // Every other ASDU. False (or no handler): mirrored negative with cause 44.
     std::function<bool(Connection *, const Asdu &)> asduHandler;
-
-Q_SIGNALS:
-    // True when an activated connection's queued data passes the high-water
-    // mark; false once every activated connection is below the low-water mark.
-    void backlogChanged(bool congested);
 
 private:
     class Private;

@@ -38,6 +38,7 @@ ServerConnection::ServerConnection(QTcpSocket *socket, const ApciParameters &par
         active_ = false;
         replies_.clear();
         spontaneous_.clear();
+        feed_ = nullptr;
         queuedBytes_ = 0;
         afterQueueChange();
         if (onEvent)
@@ -121,13 +122,10 @@ bool ServerConnection::makeRoomForSpontaneous(qint64 size)
     return false;
 }
 
-// Congestion with hysteresis, the summary of drops once the queue has
-// drained, and the memory of a flood handed back.
+// The summary of drops once the queue has drained, and the memory of a
+// flood handed back.
 void ServerConnection::afterQueueChange()
 {
-    const bool congested = active_ && !isClosed()
-        && (congested_ ? queuedBytes_ >= limits_.lowWaterBytes
-                       : queuedBytes_ > limits_.highWaterBytes);
     if (queuedBytes_ < limits_.lowWaterBytes && droppedWhileFull_ > 0) {
         qWarning() << "IEC104 queue of" << peerAddress() << "below its low-water mark again;"
                    << droppedWhileFull_ << "spontaneous ASDUs dropped while full, dropped total:"
@@ -136,13 +134,6 @@ void ServerConnection::afterQueueChange()
     }
     if (queuedBytes_ == 0)
         releaseDrainedQueues();
-    if (congested == congested_)
-        return;
-    congested_ = congested;
-    if (congested)
-        ++congestions_;
-    if (onCongestionChanged)
-        onCongestionChanged(this);
 }
 
 void ServerConnection::releaseDrainedQueues()
@@ -189,7 +180,6 @@ void ServerConnection::onUFrame(Apdu::UFunction function)
             active_ = true;
             if (onEvent)
                 onEvent(this, ConnectionEvent::Activated);
-            afterQueueChange();
         }
         flush();
         break;
@@ -198,7 +188,6 @@ void ServerConnection::onUFrame(Apdu::UFunction function)
             active_ = false;
             if (onEvent)
                 onEvent(this, ConnectionEvent::Deactivated);
-            afterQueueChange();
         }
         // STOPDT con only once everything sent has been acknowledged.
         if (session_->unacknowledged() == 0)
@@ -244,13 +233,17 @@ void ServerConnection::flush()
             }
             octets = std::move(replies_.front().octets);
             replies_.pop_front();
+            queuedBytes_ -= entrySize(octets);
         } else if (!spontaneous_.empty()) {
             octets = std::move(spontaneous_.front());
             spontaneous_.pop_front();
+            queuedBytes_ -= entrySize(octets);
         } else {
-            break;
+            // Made now, never queued.
+            octets = feed_ ? feed_() : QByteArray();
+            if (octets.isEmpty())
+                break;
         }
-        queuedBytes_ -= entrySize(octets);
         session_->sendI(octets);
         ++sent_;
         sent = true;

@@ -12,9 +12,9 @@ class QTcpSocket;
 
 namespace iec60870 {
 
-// Server side of one master's connection: STARTDT/STOPDT, and the two send
-// queues feeding the k window (replies first, then spontaneous data), both
-// held within one byte bound.
+// Server side of one master's connection: STARTDT/STOPDT, and what feeds the
+// k window: replies first, then queued spontaneous ASDUs (both held within
+// one byte bound), then the feed.
 class ServerConnection : public Connection {
     Q_OBJECT
 public:
@@ -25,12 +25,13 @@ public:
     bool sendActCon(const Asdu &asdu, bool negative) override;
     bool sendActTerm(const Asdu &asdu) override;
     void sendMadeReplies(std::function<bool()> make) override;
+    void setFeed(std::function<QByteArray()> next) override { feed_ = std::move(next); }
+    void feedReady() override { flush(); }
     QString peerAddress() const override;
     bool isActive() const override { return active_; }
     uint64_t droppedSpontaneous() const override { return dropped_; }
     int queuedAsdus() const override { return int(replies_.size() + spontaneous_.size()); }
     uint64_t sentAsdus() const override { return sent_; }
-    uint64_t congestions() const override { return congestions_; }
     QDateTime openedAt() const override { return openedAt_; }
 
     // Queues encoded octets; used for mirroring ASDUs as they came.
@@ -42,13 +43,10 @@ public:
     // Everything the station still owes this master: queued ASDUs and
     // frames written to the socket that the system has not taken yet.
     qint64 owedBytes() const { return queuedBytes_ + session_->unsentBytes(); }
-    // Activated and above the high-water mark (until below the low one).
-    bool isCongested() const { return congested_; }
 
     // Set by the server before any data arrives.
     std::function<void(ServerConnection *, const Asdu &)> onAsdu;
     std::function<void(ServerConnection *, ConnectionEvent)> onEvent;
-    std::function<void(ServerConnection *)> onCongestionChanged;
 
 private:
     void onUFrame(Apdu::UFunction function);
@@ -79,16 +77,15 @@ private:
     size_t makeAhead_;
     bool makeAheadPosted_ = false;
     std::deque<QByteArray> spontaneous_;
+    std::function<QByteArray()> feed_;
     qint64 queuedBytes_ = 0;
     qint64 peakBytes_ = 0;
     uint64_t dropped_ = 0;
     uint64_t droppedWhileFull_ = 0;
     uint64_t sent_ = 0;
-    uint64_t congestions_ = 0;
     QDateTime openedAt_ = QDateTime::currentDateTimeUtc();
     bool active_ = false;
     bool stopConPending_ = false;
-    bool congested_ = false;
 };
 
 } // namespace iec60870

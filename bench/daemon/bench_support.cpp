@@ -163,15 +163,7 @@ uint16_t ca_of(int meter)
 
 XmlMeter bench_meter(int meter)
 {
-    XmlMeter m;
-    m.modem_id = modem_of(meter);
-    m.asdu_ca = ca_of(meter);
-    for (int i = 0; i < values_per_reading; ++i) {
-        XmlParam p;
-        p.obis = QStringLiteral("1.0.%1.7.0.255").arg(i + 1);
-        p.ioa = 101 + i;
-        m.params.append(p);
-    }
+    XmlMeter m = measuring_meter(modem_of(meter), ca_of(meter), values_per_reading);
     m.params.append(status_word_param());
     return m;
 }

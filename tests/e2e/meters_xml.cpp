@@ -101,6 +101,20 @@ XmlMeter voltage_meter(uint32_t id, int ca)
     return m;
 }
 
+XmlMeter measuring_meter(uint32_t id, int ca, int values)
+{
+    XmlMeter m;
+    m.modem_id = id;
+    m.asdu_ca = ca;
+    for (int n = 1; n <= values; ++n) {
+        XmlParam p;
+        p.obis = QStringLiteral("1.0.%1.7.0.255").arg(n);
+        p.ioa = 100 + n;
+        m.params.append(p);
+    }
+    return m;
+}
+
 XmlConfig two_meters()
 {
     XmlParam param;

@@ -52,6 +52,8 @@ constexpr int voltage_ioa = 132;
 XmlParam voltage_param();
 // Meter `id` at CA `ca` with voltage_param() alone.
 XmlMeter voltage_meter(uint32_t id, int ca);
+// A meter with `values` parameters: OBIS 1.0.n.7.0.255 at IOA 100 + n for n from 1.
+XmlMeter measuring_meter(uint32_t id, int ca, int values);
 
 // Status word (0.0.96.3.7.255) and invert mask (0.0.96.3.8.255) entries.
 XmlParam status_word_param(int ioa = 201, bool is_send = true);

@@ -201,7 +201,8 @@ private Q_SLOTS:
             QCOMPARE(entry.value("state").toString(), QString("active"));
             QCOMPARE(entry.value("queued_asdus").toInt(-1), 0);
             QCOMPARE(entry.value("overflows").toInt(-1), 0);
-            QCOMPARE(entry.value("pauses").toInt(-1), 0);
+            QCOMPARE(entry.value("pending_objects").toInt(-1), 0);
+            QCOMPARE(entry.value("superseded").toInt(-1), 0);
             QVERIFY(within(entry.value("connected_since"), before_masters, after_masters));
             // Everything sent before the report has reached the master, and nothing else came.
             const int sent = entry.value("asdus_sent").toInt(-1);
@@ -241,8 +242,9 @@ private Q_SLOTS:
         QVERIFY2(line.contains("bus scada_data connected (0 reconnects), settings connected (0 reconnects)"),
                  qPrintable(line));
         QVERIFY2(line.contains("masters 2 ["), qPrintable(line));
-        QVERIFY2(line.contains(QString("active CA %1 queued 0 sent ").arg(ca_a)), qPrintable(line));
-        QVERIFY2(line.contains("active CA 65535 queued 0 sent "), qPrintable(line));
+        QVERIFY2(line.contains(QString("active CA %1 queued 0 pending 0 sent ").arg(ca_a)), qPrintable(line));
+        QVERIFY2(line.contains("active CA 65535 queued 0 pending 0 sent "), qPrintable(line));
+        QVERIFY2(line.count("overflows 0 superseded 0") == 2, qPrintable(line));
         QVERIFY2(line.contains("meters 3, silent 1, invalid 0; "), qPrintable(line));
         QVERIFY2(log.mid(at).section('\n', 0, 0).endsWith("; settings writes applied 0, refused 0"),
                  qPrintable(log.mid(at).section('\n', 0, 0)));

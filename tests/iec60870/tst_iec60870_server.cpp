@@ -15,6 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 using namespace iec60870;
 
@@ -58,7 +61,7 @@ private Q_SLOTS:
     void fullImageAndResendToSlowMasterLoseNothing();
     void madeRepliesKeepTheirPlace();
     void madeRepliesEndWithTheirConnection();
-    void backlogChangedWithHysteresis();
+    void feedMadeOnlyWhenWindowHasRoom();
     void memoryGivenBackAfterFlood();
     void replyQueueCapClosesFloodingMaster();
     void floodingPeerThatDoesNotReadIsClosed_data();
@@ -360,46 +363,43 @@ void TestServer::madeRepliesEndWithTheirConnection()
     QVERIFY(*alive < 100);
 }
 
-// A master that stops acknowledging: its backlog raises the signal once,
-// and only its fall below the low-water mark lowers it. A master that has
-// not started data transfer holds nobody back.
-void TestServer::backlogChangedWithHysteresis()
+// The feed is asked for an ASDU only when the k window has room and after
+// replies and queued spontaneous ASDUs: a master that stops acknowledging
+// holds k frames and nothing is made for it meanwhile, so nothing piles up.
+void TestServer::feedMadeOnlyWhenWindowHasRoom()
 {
     TestStation station;
-    QueueLimits limits;
-    limits.highWaterBytes = 64 << 10;
-    limits.lowWaterBytes = 16 << 10;
-    station.server.setQueueLimits(limits);
-    QList<QPair<bool, qint64>> changes;
-    ServerConnection *active = nullptr;
-    QObject::connect(&station.server, &Server::backlogChanged, [&](bool congested) {
-        changes.append({congested, active ? active->queuedBytes() : -1});
-    });
-    RawPeer idle(station.port());
-    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
-    station.sendSpontaneous(2000);
-    QVERIFY(static_cast<ServerConnection *>(station.connections.front())->queuedBytes()
-            > limits.highWaterBytes);
-    QVERIFY(changes.isEmpty());
-
     auto peer = startedPeer(station.port());
     QVERIFY(peer);
-    active = static_cast<ServerConnection *>(station.connections.back());
-    station.sendSpontaneous(2000);
-    QCOMPARE(changes.size(), 1);
-    QCOMPARE(changes.front().first, true);
+    QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
+    Connection *c = station.connections.front();
+    station.sendSpontaneous(3);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 3, 15000);
+    int made = 0;
+    const int owed = 100;
+    c->setFeed([&]() -> QByteArray {
+        if (made == owed)
+            return {};
+        Asdu asdu(TypeId::M_ME_NC_1, Cot::Spontaneous, 1);
+        asdu.addObject(InformationObject::measuredShort(uint32_t(1000 + made++), 1.0f, 0));
+        return asdu.encode();
+    });
+    QCOMPARE(made, 0);
+    c->feedReady();
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 12, 15000);
+    // Three queued ASDUs went first, then the window held nine made ones.
+    QCOMPARE(made, 9);
+    QVERIFY(peer->asdus().at(2).startsWith("0d 01 03 00 01 00 03 00 00")); // queued, IOA 3
+    QVERIFY(peer->asdus().at(3).startsWith("0d 01 03 00 01 00 e8 03 00")); // made, IOA 1000
+    c->feedReady();
+    QCOMPARE(made, 9);
+    QCOMPARE(c->queuedAsdus(), 0);
 
-    peer->autoAcknowledgeEvery = 12;
+    peer->autoAcknowledgeEvery = 8;
     peer->acknowledge();
-    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 2000, 60000);
-    QCOMPARE(changes.size(), 2);
-    QCOMPARE(changes.back().first, false);
-    QVERIFY(changes.back().second < limits.lowWaterBytes);
-    QCOMPARE(active->droppedSpontaneous(), 0u);
-    // One pause of the active master; the idle one never counts.
-    QCOMPARE(active->congestions(), 1u);
-    QCOMPARE(station.connections.front()->congestions(), 0u);
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), owed + 3, 15000);
+    QCOMPARE(made, owed);
+    QCOMPARE(c->droppedSpontaneous(), 0u);
 }
 
 // After a flood has drained, the queues' memory goes back to the system.
@@ -413,6 +413,10 @@ void TestServer::memoryGivenBackAfterFlood()
     peer.keepFrames = false;
     QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
     auto *c = static_cast<ServerConnection *>(station.connections.front());
+#ifdef __GLIBC__
+    // What earlier tests freed would otherwise hide the growth.
+    malloc_trim(0);
+#endif
     const qint64 before = residentBytes();
     // Many small ASDUs: the allocation pattern of a re-send of many meters.
     const int count = 120000;
