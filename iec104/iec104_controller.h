@@ -174,6 +174,9 @@ private:
     static bool interrogationHandler(Connection *connection, const Asdu &asdu, uint8_t qoi);
     // The CA is the broadcast CA, the common CA, or (without one) a meter's.
     bool interrogation_serves(int ca) const;
+    // Confirms with cause 9 and withdraws the rest of the master's interrogation of the CA;
+    // negative when none is under way.
+    void deactivate_interrogation(Connection *connection, const Asdu &asdu, uint8_t qoi);
     void req_interrogation(Connection *connection, const Asdu &asdu, Cot cot);
     // One meter's image (modem number, values, status word) to one master.
     void send_image(const Meter &meter, Connection *connection, Cot cot, bool timed_points);

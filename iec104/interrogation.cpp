@@ -8,6 +8,16 @@
 #include <QDateTime>
 #include <QDebug>
 
+namespace {
+
+// The tag of the replies that answer a station interrogation of ca, never 0.
+uint32_t interrogation_replies(int ca)
+{
+    return 0x10000u | uint32_t(ca);
+}
+
+} // namespace
+
 bool IEC104_Controller::interrogationHandler(Connection *connection, const Asdu &asdu,
                                              uint8_t qoi)
 {
@@ -27,6 +37,10 @@ bool IEC104_Controller::interrogationHandler(Connection *connection, const Asdu 
         connection->sendRefusal(asdu, Cot::UnknownCa);
         return true;
     }
+    if (asdu.cot() == Cot::Deactivation) {
+        self->deactivate_interrogation(connection, asdu, qoi);
+        return true;
+    }
     if (qoi != iec60870::QoiStation) {
         qDebug() << "qoi=" << qoi;
         connection->sendActCon(asdu, true);
@@ -35,11 +49,30 @@ bool IEC104_Controller::interrogationHandler(Connection *connection, const Asdu 
     self->set_need_ca(asdu.ca(), connection);
     qDebug() << "From SCADA. data:" << asdu.payload().toHex();
     qDebug() << "recieved ioa:" << ioa;
-    const Cot received = asdu.cot();
     connection->sendActCon(asdu, false);
-    self->req_interrogation(connection, asdu, received);
+    // What follows the confirmation is withdrawn if the master deactivates it.
+    connection->setReplyTag(interrogation_replies(asdu.ca()));
+    self->req_interrogation(connection, asdu, asdu.cot());
     connection->sendActTerm(asdu);
+    connection->setReplyTag(0);
     return true;
+}
+
+void IEC104_Controller::deactivate_interrogation(Connection *connection, const Asdu &asdu,
+                                                 uint8_t qoi)
+{
+    // Only a station interrogation of this CA whose termination is still queued is under way.
+    const bool running = qoi == iec60870::QoiStation
+                         && connection->withdrawReplies(interrogation_replies(asdu.ca()));
+    if (running)
+        qDebug() << "Interrogation deactivated, the rest of its answer withdrawn. CA:" << asdu.ca();
+    else
+        qDebug() << "Interrogation deactivation refused: none under way. CA:" << asdu.ca()
+                 << "qoi=" << qoi;
+    Asdu reply = asdu;
+    reply.setCot(Cot::DeactivationCon);
+    reply.setNegative(!running);
+    connection->sendAsdu(reply);
 }
 
 bool IEC104_Controller::interrogation_serves(int ca) const
@@ -57,9 +90,6 @@ void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &as
     qDebug() << QDateTime::currentDateTime().toString("yyyy MM dd-hh:mm:ss")
              << "req(). Recieved type asdu:" << iec60870::typeIdToString(asdu.type())
              << "COT:" << iec60870::cotToString(cot) << "CA_ASDU=" << asdu.ca();
-    if (cot != Cot::Activation || asdu.type() != iec60870::TypeId::C_IC_NA_1)
-        return;
-
     const int ca = asdu.ca();
     if (ca == broadcast_ca || addressing().common()) {
         // Each meter's image is made when the master is ready for it, from the values held

@@ -46,6 +46,11 @@ public:
     // until it returns false. An answer of many meters then neither waits for its last one
     // nor sits in memory whole.
     virtual void sendMadeReplies(std::function<bool()> make) = 0;
+    // Replies queued from now on carry tag (0: none), and so does everything a maker queued
+    // meanwhile makes later: the rest of one request's answer, to be withdrawn together.
+    virtual void setReplyTag(uint32_t tag) = 0;
+    // Drops the replies still queued with tag, makers included; false when there were none.
+    virtual bool withdrawReplies(uint32_t tag) = 0;
     // Spontaneous data made at the moment it can go: once replies and queued spontaneous
     // ASDUs are out and the k window has room, next() gives the encoded ASDU to send, or
     // nothing when it has none. A master that falls behind thus holds no queue of its own.

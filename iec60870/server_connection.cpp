@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QTcpSocket>
+#include <algorithm>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -79,7 +80,7 @@ bool ServerConnection::queue(QByteArray octets, bool spontaneous)
         if (made_)
             made_->push_back(std::move(octets));
         else
-            replies_.push_back(Reply{std::move(octets), {}});
+            replies_.push_back(Reply{std::move(octets), {}, replyTag_});
     }
     queuedBytes_ += size;
     peakBytes_ = qMax(peakBytes_, queuedBytes_);
@@ -94,10 +95,25 @@ void ServerConnection::sendMadeReplies(std::function<bool()> make)
 {
     if (isClosed())
         return;
-    replies_.push_back(Reply{QByteArray(), std::move(make)});
+    replies_.push_back(Reply{QByteArray(), std::move(make), replyTag_});
     queuedBytes_ += QueuedEntryOverhead;
     afterQueueChange();
     flush();
+}
+
+bool ServerConnection::withdrawReplies(uint32_t tag)
+{
+    if (tag == 0)
+        return false;
+    const auto kept = std::stable_partition(replies_.begin(), replies_.end(),
+                                            [tag](const Reply &reply) { return reply.tag != tag; });
+    if (kept == replies_.end())
+        return false;
+    for (auto it = kept; it != replies_.end(); ++it)
+        queuedBytes_ -= it->make ? QueuedEntryOverhead : entrySize(it->octets);
+    replies_.erase(kept, replies_.end());
+    afterQueueChange();
+    return true;
 }
 
 bool ServerConnection::makeRoomForSpontaneous(qint64 size)
@@ -258,6 +274,7 @@ void ServerConnection::flush()
 void ServerConnection::makeReplies(size_t at)
 {
     std::function<bool()> make = std::move(replies_[at].make);
+    const uint32_t tag = replies_[at].tag;
     replies_.erase(replies_.begin() + std::ptrdiff_t(at));
     queuedBytes_ -= QueuedEntryOverhead;
     std::deque<QByteArray> made;
@@ -268,11 +285,11 @@ void ServerConnection::makeReplies(size_t at)
         return;
     auto position = replies_.begin() + std::ptrdiff_t(at);
     if (more) {
-        position = replies_.insert(position, Reply{QByteArray(), std::move(make)});
+        position = replies_.insert(position, Reply{QByteArray(), std::move(make), tag});
         queuedBytes_ += QueuedEntryOverhead;
     }
     for (auto it = made.rbegin(); it != made.rend(); ++it)
-        position = replies_.insert(position, Reply{std::move(*it), {}});
+        position = replies_.insert(position, Reply{std::move(*it), {}, tag});
 }
 
 // The first maker in the reply queue while fewer replies than the window are made ahead

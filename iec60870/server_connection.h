@@ -25,6 +25,8 @@ public:
     bool sendActCon(const Asdu &asdu, bool negative) override;
     bool sendActTerm(const Asdu &asdu) override;
     void sendMadeReplies(std::function<bool()> make) override;
+    void setReplyTag(uint32_t tag) override { replyTag_ = tag; }
+    bool withdrawReplies(uint32_t tag) override;
     void setFeed(std::function<QByteArray()> next) override { feed_ = std::move(next); }
     void feedReady() override { flush(); }
     QString peerAddress() const override;
@@ -69,8 +71,10 @@ private:
     struct Reply {
         QByteArray octets;
         std::function<bool()> make;
+        uint32_t tag = 0;
     };
     std::deque<Reply> replies_;
+    uint32_t replyTag_ = 0;
     // Where replies go while a maker runs.
     std::deque<QByteArray> *made_ = nullptr;
     // Replies made ahead of the window: what the next acknowledgement lets out.

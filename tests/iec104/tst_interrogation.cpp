@@ -164,6 +164,7 @@ private Q_SLOTS:
     void refusalChangesNoBinding_data()
     {
         QTest::addColumn<bool>("legacy");
+        QTest::addColumn<bool>("deactivate");
         QTest::addColumn<int>("common_asdu");
         QTest::addColumn<int>("ca");
         QTest::addColumn<int>("qoi");
@@ -173,19 +174,26 @@ private Q_SLOTS:
         QTest::addColumn<int>("bound");     // the master's CA afterwards
 
         const int con = int(Cot::ActivationCon);
-        QTest::newRow("unknown CA") << false << -1 << 99 << 20 << 0u << int(Cot::UnknownCa) << true << 13;
-        QTest::newRow("legacy: unknown CA") << true << -1 << 99 << 20 << 0u << con << false << 99;
-        QTest::newRow("group") << false << -1 << 13 << 21 << 0u << con << true << 13;
-        QTest::newRow("group to another meter") << false << -1 << 14 << 21 << 0u << con << true << 13;
-        QTest::newRow("legacy: group to another meter") << true << -1 << 14 << 21 << 0u << con << true << 13;
-        QTest::newRow("IOA not 0") << false << -1 << 14 << 20 << 5u << int(Cot::UnknownIoa) << true << 13;
-        QTest::newRow("legacy: IOA not 0") << true << -1 << 14 << 20 << 5u << con << false << 14;
-        QTest::newRow("meter CA under a common CA") << false << 7 << 14 << 20 << 0u << int(Cot::UnknownCa) << true << 7;
-        QTest::newRow("legacy: meter CA under a common CA") << true << 7 << 14 << 20 << 0u << con << false << 14;
+        QTest::newRow("unknown CA") << false << false << -1 << 99 << 20 << 0u << int(Cot::UnknownCa) << true << 13;
+        QTest::newRow("legacy: unknown CA") << true << false << -1 << 99 << 20 << 0u << con << false << 99;
+        QTest::newRow("group") << false << false << -1 << 13 << 21 << 0u << con << true << 13;
+        QTest::newRow("group to another meter") << false << false << -1 << 14 << 21 << 0u << con << true << 13;
+        QTest::newRow("legacy: group to another meter") << true << false << -1 << 14 << 21 << 0u << con << true << 13;
+        QTest::newRow("IOA not 0") << false << false << -1 << 14 << 20 << 5u << int(Cot::UnknownIoa) << true << 13;
+        QTest::newRow("legacy: IOA not 0") << true << false << -1 << 14 << 20 << 5u << con << false << 14;
+        QTest::newRow("meter CA under a common CA") << false << false << 7 << 14 << 20 << 0u << int(Cot::UnknownCa) << true << 7;
+        QTest::newRow("legacy: meter CA under a common CA") << true << false << 7 << 14 << 20 << 0u << con << false << 14;
+        // No interrogation is under way: the master's own ended before.
+        const int deactivated = int(Cot::DeactivationCon);
+        QTest::newRow("deactivation") << false << true << -1 << 13 << 20 << 0u << deactivated << true << 13;
+        QTest::newRow("deactivation of another meter") << false << true << -1 << 14 << 20 << 0u << deactivated << true << 13;
+        QTest::newRow("legacy: deactivation of another meter") << true << true << -1 << 14 << 20 << 0u << deactivated << true << 13;
+        QTest::newRow("deactivation of a group") << false << true << -1 << 13 << 21 << 0u << deactivated << true << 13;
     }
     void refusalChangesNoBinding()
     {
         QFETCH(bool, legacy);
+        QFETCH(bool, deactivate);
         QFETCH(int, common_asdu);
         QFETCH(int, ca);
         QFETCH(int, qoi);
@@ -197,7 +205,7 @@ private Q_SLOTS:
         TwoMeters m(common_asdu);
         m.rig.gateway->set_answer_rules(AnswerRules{legacy});
         TestMaster &scada = m.rig.master(common_asdu >= 0 ? common_asdu : 13);
-        Asdu gi(TypeId::C_IC_NA_1, Cot::Activation, uint16_t(ca));
+        Asdu gi(TypeId::C_IC_NA_1, deactivate ? Cot::Deactivation : Cot::Activation, uint16_t(ca));
         gi.addObject(iec60870::InformationObject::interrogation(ioa, uint8_t(qoi)));
         scada.master().sendAsdu(gi);
         QVERIFY(scada.waitFor([](const QList<Asdu> &all) {
@@ -215,6 +223,47 @@ private Q_SLOTS:
             cas.append(binding.ca);
         std::sort(cas.begin(), cas.end());
         QCOMPARE(cas, (QList<int>{bound, 65535}));
+    }
+
+    // A deactivation while the answer is still going out confirms it and withdraws the rest,
+    // the termination included; the binding of the interrogation stays.
+    void deactivationWithdrawsTheRestOfTheAnswer()
+    {
+        // One ASDU a meter at least: more than the k window lets out before the deactivation.
+        XmlConfig cfg;
+        for (uint32_t id = 1; id <= 40; ++id)
+            cfg.meters.append(voltage_meter(4400 + id, int(id)));
+        GatewayRig rig(cfg);
+        TestMaster &scada = rig.master();
+        Asdu gi(TypeId::C_IC_NA_1, Cot::Activation, 65535);
+        gi.addObject(iec60870::InformationObject::interrogation(0, 20));
+        Asdu stop = gi;
+        stop.setCot(Cot::Deactivation);
+        // Both leave before the master acknowledges anything.
+        scada.master().sendAsdu(gi);
+        scada.master().sendAsdu(stop);
+        // A second deactivation finds nothing under way; what was withdrawn would come before.
+        scada.master().sendAsdu(stop);
+        QVERIFY(scada.waitFor([](const QList<Asdu> &all) {
+            return with_cause(all, Cot::DeactivationCon).size() == 2;
+        }));
+
+        const QList<Asdu> &got = scada.received;
+        QCOMPARE(got.first().cot(), Cot::ActivationCon);
+        QVERIFY(!got.first().isNegative());
+        const QList<Asdu> confirmations = with_cause(got, Cot::DeactivationCon);
+        QVERIFY(!confirmations.at(0).isNegative());
+        QVERIFY(confirmations.at(1).isNegative());
+        QCOMPARE(got.at(got.size() - 2).cot(), Cot::DeactivationCon);
+        QVERIFY(with_cause(got, Cot::ActivationTermination).isEmpty());
+        const int answered = with_cause(got, Cot::InterrogatedByStation).size();
+        QVERIFY2(answered > 0 && answered < 40, qPrintable(QString::number(answered)));
+        QCOMPARE(got.size(), answered + 3);
+
+        QList<int> cas;
+        for (const MasterBindings::Binding &binding : rig.gateway->master_bindings().all())
+            cas.append(binding.ca);
+        QCOMPARE(cas, QList<int>{65535});
     }
 };
 

@@ -36,6 +36,14 @@ qint64 residentBytes()
     return fields.value(1).toLongLong() * sysconf(_SC_PAGESIZE);
 }
 
+// One value at IOA 100 under ca, the CA also its value.
+Asdu valueAt(uint16_t ca, Cot cot)
+{
+    Asdu asdu(TypeId::M_ME_NC_1, cot, ca);
+    asdu.addObject(InformationObject::measuredShort(100, float(ca), 0));
+    return asdu;
+}
+
 ApciParameters fastTimers(int t1, int t3)
 {
     ApciParameters p;
@@ -61,6 +69,7 @@ private Q_SLOTS:
     void fullImageAndResendToSlowMasterLoseNothing();
     void madeRepliesKeepTheirPlace();
     void madeRepliesEndWithTheirConnection();
+    void taggedRepliesWithdrawnTogether();
     void feedMadeOnlyWhenWindowHasRoom();
     void memoryGivenBackAfterFlood();
     void replyQueueCapClosesFloodingMaster();
@@ -311,23 +320,18 @@ void TestServer::madeRepliesKeepTheirPlace()
     auto *c = static_cast<ServerConnection *>(station.connections.front());
     Asdu gi(TypeId::C_IC_NA_1, Cot::Activation, 0xffff);
     gi.addObject(InformationObject::interrogation(0, 20));
-    const auto reply = [](uint16_t ca, Cot cot) {
-        Asdu asdu(TypeId::M_ME_NC_1, cot, ca);
-        asdu.addObject(InformationObject::measuredShort(100, float(ca), 0));
-        return asdu;
-    };
     const int made = 300;
     int most_queued = 0;
     QVERIFY(c->sendActCon(gi, false));
     c->sendMadeReplies([&, next = 1]() mutable {
         most_queued = qMax(most_queued, c->queuedAsdus());
         if (next == 100)
-            c->sendAsdu(reply(1, Cot::Spontaneous));
-        c->sendAsdu(reply(uint16_t(next), Cot::InterrogatedByStation));
+            c->sendAsdu(valueAt(1, Cot::Spontaneous));
+        c->sendAsdu(valueAt(uint16_t(next), Cot::InterrogatedByStation));
         return ++next <= made;
     });
     QVERIFY(c->sendActTerm(gi));
-    QVERIFY(c->sendAsdu(reply(2, Cot::Request)));
+    QVERIFY(c->sendAsdu(valueAt(2, Cot::Request)));
 
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), made + 4, 15000);
     const QStringList received = peer->asdus();
@@ -361,6 +365,51 @@ void TestServer::madeRepliesEndWithTheirConnection()
     peer->socket.abort();
     QTRY_COMPARE_WITH_TIMEOUT(alive.use_count(), 1L, 15000);
     QVERIFY(*alive < 100);
+}
+
+// Withdrawing a tag drops its replies still queued, made ahead or still to be made, and its
+// maker; the untagged reply and the spontaneous ASDU queued after them still go, and the
+// queue's byte count comes back to nothing.
+void TestServer::taggedRepliesWithdrawnTogether()
+{
+    TestStation station;
+    auto peer = startedPeer(station.port());
+    QVERIFY(peer);
+    auto *c = static_cast<ServerConnection *>(station.connections.front());
+    Asdu gi(TypeId::C_IC_NA_1, Cot::Activation, 0xffff);
+    gi.addObject(InformationObject::interrogation(0, 20));
+    const auto alive = std::make_shared<int>(0);
+    QVERIFY(c->sendActCon(gi, false));
+    c->setReplyTag(7);
+    c->sendMadeReplies([c, alive, next = 1]() mutable {
+        c->sendAsdu(valueAt(uint16_t(next), Cot::InterrogatedByStation));
+        return ++next <= 100;
+    });
+    QVERIFY(c->sendActTerm(gi));
+    c->setReplyTag(0);
+    QVERIFY(c->sendAsdu(valueAt(2, Cot::Request)));
+    QVERIFY(c->sendAsdu(valueAt(1, Cot::Spontaneous)));
+    // Not acknowledged: the window's 12 frames are out, the maker has made ahead.
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 12, 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(c->queuedAsdus() > 12, 15000);
+
+    QVERIFY(!c->withdrawReplies(8));
+    QVERIFY(c->withdrawReplies(7));
+    QVERIFY(!c->withdrawReplies(7));
+    QCOMPARE(alive.use_count(), 1L);
+    QCOMPARE(c->queuedAsdus(), 2);
+
+    peer->autoAcknowledgeEvery = 1;
+    peer->acknowledge();
+    QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), 14, 15000);
+    const QStringList received = peer->asdus();
+    QVERIFY(received.front().startsWith("64 01 07 00 ff ff"));
+    for (int i = 1; i < 12; ++i)
+        QVERIFY2(received.at(i).startsWith(QString("0d 01 14 00 %1 00").arg(i, 2, 16, QChar('0'))),
+                 qPrintable(received.at(i)));
+    QVERIFY(received.at(12).startsWith("0d 01 05 00 02 00"));
+    QVERIFY(received.at(13).startsWith("0d 01 03 00 01 00"));
+    QCOMPARE(c->queuedBytes(), qint64(0));
 }
 
 // The feed is asked for an ASDU only when the k window has room and after
