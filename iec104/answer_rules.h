@@ -6,8 +6,8 @@
 // type, 45 unknown cause, 46 unknown common address, 47 unknown object address, and a negative
 // confirmation for a request understood but not carried out. With legacy_answers, for masters
 // set up against the station's earlier answers: every refused command with 44, a clock
-// synchronisation to an unknown CA with a negative confirmation, the IOA of interrogations and
-// clock synchronisations not checked, an interrogation of an unknown CA confirmed with an empty
+// synchronisation or test command to an unknown CA with a negative confirmation, the IOA of
+// interrogations, clock synchronisations and test commands not checked, an interrogation of an unknown CA confirmed with an empty
 // answer, and a read answered at once with 46 and a termination, its value later spontaneously.
 struct AnswerRules {
     bool legacy = false;
@@ -17,11 +17,12 @@ struct AnswerRules {
     {
         return legacy ? iec60870::Cot::UnknownTypeId : reason;
     }
-    iec60870::Cot clock_unknown_ca() const
+    // A clock synchronisation or test command to a CA the station does not serve.
+    iec60870::Cot station_request_unknown_ca() const
     {
         return legacy ? iec60870::Cot::ActivationCon : iec60870::Cot::UnknownCa;
     }
-    // Interrogations and clock synchronisations address the station with IOA 0.
+    // Interrogations, clock synchronisations and test commands address the station with IOA 0.
     bool refuses_station_ioa(uint32_t ioa) const { return !legacy && ioa != 0; }
     bool refuses_unknown_interrogation_ca() const { return !legacy; }
     // A read answered only with its value later (cause 5), or at once as before.

@@ -101,15 +101,11 @@ void IEC104_Controller::handle_clock_synchronize_from_scada(Connection *connecti
         return;
     }
     const int ca = asdu.ca();
-    const int common_asdu = configurator.get_common_asdu();
-    if (ca != 65535 && !(common_asdu >= 0 && ca == common_asdu)) {
-        const uint32_t meter_number = configurator.get_meter_number_by_asdu(ca);
-        if (configurator.get_meter_by_meter_number(meter_number).modem_id == 0) {
-            qDebug() << "Error on USPD clock synchronize. No meter with number" << meter_number
-                     << "asdu ca:" << ca;
-            connection->sendRefusal(asdu, answers.clock_unknown_ca());
-            return;
-        }
+    if (!station_request_serves(ca)) {
+        qDebug() << "Error on USPD clock synchronize. No meter with number"
+                 << configurator.get_meter_number_by_asdu(ca) << "asdu ca:" << ca;
+        connection->sendRefusal(asdu, answers.station_request_unknown_ca());
+        return;
     }
     if (!configurator.is_clock_synchronization_enabled()) {
         qDebug() << "USPD set date time not allowed!";

@@ -157,7 +157,10 @@ bool IEC104_Controller::asduHandler(Connection *connection, const Asdu &asdu)
 {
     qCDebug(iec_trace_gateway) << "asduHandler(). TypeID:" << iec60870::typeIdToString(asdu.type())
                                << "val type id:" << int(asdu.type());
-    iec104_ctrlr->handle_command_from_scada(connection, asdu);
+    if (asdu.type() == TypeId::C_TS_TA_1)
+        iec104_ctrlr->handle_test_command(connection, asdu);
+    else
+        iec104_ctrlr->handle_command_from_scada(connection, asdu);
     return true;
 }
 

@@ -42,7 +42,7 @@
 //   telesignalisation.cpp  the status word, the data time-out and its end
 //   interrogation.cpp      interrogation answers
 //   meter_events.cpp       meter events and input events
-//   commands.cpp, clock_sync.cpp, settings_write.cpp, settings_read.cpp:
+//   commands.cpp, clock_sync.cpp, test_command.cpp, settings_write.cpp, settings_read.cpp:
 //                          requests from SCADA and the web interface
 class IEC104_Controller : public QObject {
     Q_OBJECT
@@ -116,6 +116,9 @@ private:
     static void connectionEventHandler(Connection *connection, iec60870::ConnectionEvent event);
     void handle_connection_event(Connection *connection, iec60870::ConnectionEvent event);
     void set_need_ca(int ca, Connection *connection);
+    // The CA of a request to the device itself (clock synchronisation, test command): the
+    // broadcast CA, the common CA, or a meter's.
+    bool station_request_serves(int ca) const;
     Addressing addressing() const { return Addressing(configurator.get_common_asdu()); }
     // The image keeps what the new configuration still has; unaddressable parameters are logged.
     void configuration_changed();
@@ -186,9 +189,11 @@ private:
                                        const QJsonObject &entry, const QList<Channel> &targets);
 
     // --- requests from SCADA and the web interface -----------------------
-    // Owned by commands.cpp, clock_sync.cpp, settings_write.cpp and
+    // Owned by commands.cpp, clock_sync.cpp, test_command.cpp, settings_write.cpp and
     // settings_read.cpp; their author adds what else they need here.
     static bool asduHandler(Connection *connection, const Asdu &asdu);
+    // Answers a test command with its own test sequence counter and time; it acts on nothing.
+    void handle_test_command(Connection *connection, const Asdu &asdu);
     // Confirms and publishes an execute, or refuses with the cause the answer rules give.
     void handle_command_from_scada(Connection *connection, const Asdu &asdu);
     static bool readHandler(Connection *connection, const Asdu &asdu, uint32_t ioa);

@@ -50,6 +50,10 @@ const std::vector<StationType> &station_types()
          Direction::Control,
          {Cot::Activation},
          {Cot::ActivationCon, Cot::UnknownCot, Cot::UnknownCa, Cot::UnknownIoa}},
+        {TypeId::C_TS_TA_1,
+         Direction::Control,
+         {Cot::Activation},
+         {Cot::ActivationCon, Cot::UnknownCot, Cot::UnknownCa, Cot::UnknownIoa}},
     };
     return types;
 }

@@ -127,4 +127,11 @@ InformationObject InformationObject::clockSync(uint32_t ioa, const CP56Time2a &t
     return o;
 }
 
+InformationObject InformationObject::testCommand(uint32_t ioa, uint16_t tsc, const CP56Time2a &time)
+{
+    InformationObject o = clockSync(ioa, time);
+    o.testSequence = tsc;
+    return o;
+}
+
 } // namespace iec60870

@@ -20,6 +20,7 @@ struct InformationObject {
     uint8_t quality = 0;     // QDS / quality bits of SIQ
     uint8_t qualifier = 0;   // QU of commands, QL of set-points, QOI of C_IC_NA_1
     bool select = false;     // S/E bit of commands and set-points
+    uint16_t testSequence = 0; // TSC of C_TS_TA_1
     std::optional<CP56Time2a> time;
 
     static InformationObject measuredShort(uint32_t ioa, float value, uint8_t quality);
@@ -40,6 +41,7 @@ struct InformationObject {
     static InformationObject interrogation(uint32_t ioa, uint8_t qoi);
     static InformationObject read(uint32_t ioa);
     static InformationObject clockSync(uint32_t ioa, const CP56Time2a &time);
+    static InformationObject testCommand(uint32_t ioa, uint16_t tsc, const CP56Time2a &time);
 };
 
 // Octets one object of this type takes in an ASDU (IOA included); 0 for a

@@ -94,6 +94,7 @@ int ObjectCodec::elementSize(TypeId type)
     case TypeId::C_IC_NA_1: return 1;
     case TypeId::C_RD_NA_1: return 0;
     case TypeId::C_CS_NA_1: return TimeSize;
+    case TypeId::C_TS_TA_1: return 2 + TimeSize;
     }
     return 0;
 }
@@ -110,7 +111,8 @@ bool ObjectCodec::hasTime(TypeId type)
     case TypeId::C_SE_TB_1:
     case TypeId::C_SE_TC_1:
     case TypeId::C_BO_TA_1:
-    case TypeId::C_CS_NA_1: return true;
+    case TypeId::C_CS_NA_1:
+    case TypeId::C_TS_TA_1: return true;
     default: return false;
     }
 }
@@ -159,6 +161,9 @@ char *ObjectCodec::encodeElement(TypeId type, const InformationObject &o, char *
         break;
     case TypeId::C_RD_NA_1:
     case TypeId::C_CS_NA_1:
+        break;
+    case TypeId::C_TS_TA_1:
+        out = putInt16(out, int16_t(o.testSequence));
         break;
     }
     if (hasTime(type))
@@ -218,6 +223,9 @@ void ObjectCodec::decodeElement(TypeId type, const char *octets, InformationObje
         break;
     case TypeId::C_RD_NA_1:
     case TypeId::C_CS_NA_1:
+        break;
+    case TypeId::C_TS_TA_1:
+        o.testSequence = uint16_t(getInt16(p));
         break;
     }
     if (hasTime(type))

@@ -26,6 +26,7 @@ const char *typeIdToString(TypeId type)
     case TypeId::C_IC_NA_1: return "C_IC_NA_1";
     case TypeId::C_RD_NA_1: return "C_RD_NA_1";
     case TypeId::C_CS_NA_1: return "C_CS_NA_1";
+    case TypeId::C_TS_TA_1: return "C_TS_TA_1";
     }
     return "UNKNOWN";
 }

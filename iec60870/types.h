@@ -28,6 +28,7 @@ enum class TypeId : uint8_t {
     C_IC_NA_1 = 100,
     C_RD_NA_1 = 102,
     C_CS_NA_1 = 103,
+    C_TS_TA_1 = 107,
 };
 
 // Cause of transmission (six bits of the first COT octet).

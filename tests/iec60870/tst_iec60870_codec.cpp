@@ -176,6 +176,10 @@ void TestCodec::asdu_data()
         << hex("67 01 06 00 ff ff  00 00 00  5f ea bb 97 9f 0c 63")
         << make(TypeId::C_CS_NA_1, Cot::Activation, 0xffff,
                 {InformationObject::clockSync(0, time(2099, 12, 31, 4, 23, 59, 59999, true, true))});
+    QTest::newRow("C_TS_TA_1 TSC 0xabcd")
+        << hex("6b 01 06 00 01 00  00 00 00  cd ab  00 00 00 00 c1 01 00")
+        << make(TypeId::C_TS_TA_1, Cot::Activation, 1,
+                {InformationObject::testCommand(0, 0xabcd, Y2000)});
 }
 
 void TestCodec::asdu()
@@ -207,6 +211,7 @@ void TestCodec::asdu()
         QCOMPARE(got.quality, want.quality);
         QCOMPARE(got.qualifier, want.qualifier);
         QCOMPARE(got.select, want.select);
+        QCOMPARE(got.testSequence, want.testSequence);
         QCOMPARE(got.time.has_value(), want.time.has_value());
         if (want.time)
             QVERIFY(*got.time == *want.time);

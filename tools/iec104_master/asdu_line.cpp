@@ -84,6 +84,9 @@ QString objectText(TypeId type, const InformationObject &o)
     case TypeId::C_RD_NA_1:
     case TypeId::C_CS_NA_1:
         break;
+    case TypeId::C_TS_TA_1:
+        text = QStringLiteral("tsc=%1").arg(o.testSequence);
+        break;
     }
     if (o.time)
         text += (text.isEmpty() ? "" : " ") + timeText(*o.time);
