@@ -32,8 +32,9 @@ constexpr uint16_t unknown_ca = 99;
 constexpr uint16_t broadcast_ca = 65535;
 constexpr uint32_t unknown_ioa = 999;
 constexpr uint16_t test_sequence = 0xabcd;
-// The set-point that closes each row: its answers and its request come after the row's.
-constexpr float closing_value = 4242.0f;
+// The set-points that close the rows, one value each from here up: their answers and
+// requests come after the row's, and those of a row that failed midway are told apart.
+constexpr float first_closing_value = 4000.0f;
 
 const char commands_key[] = "cmd.in.radivivuru_local";
 const char settings_key[] = "cmd.in.iec104";
@@ -75,10 +76,15 @@ double request_value(const QByteArray &body)
     return command.contains("data") ? command.value("data").toDouble() : qQNaN();
 }
 
+bool is_closing_value(double value)
+{
+    return value >= first_closing_value;
+}
+
 bool is_closing(const Asdu &asdu)
 {
     return asdu.type() == TypeId::C_SE_NC_1 && !asdu.objects().empty()
-           && asdu.objects().front().floatValue == closing_value;
+           && is_closing_value(asdu.objects().front().floatValue);
 }
 
 // "7+ 10+": the cause and P/N of each answer.
@@ -101,6 +107,7 @@ class TestE2eAnswers : public QObject {
     std::unique_ptr<DaemonProcess> daemon;
     bool daemon_legacy = false;
     std::unique_ptr<TestMaster> master;
+    float closing_value = first_closing_value;
 
     // A daemon with the answers asked for, and a master connected to it.
     bool daemon_with(bool legacy)
@@ -128,15 +135,22 @@ class TestE2eAnswers : public QObject {
     // The CA the daemon's one master is bound to, from the status request.
     int bound_ca()
     {
+        const QString cmd_id = QUuid::createUuid().toString();
         const QJsonObject request{{"msg_type", "status"},
-                                  {"cmd_id", QUuid::createUuid().toString()},
+                                  {"cmd_id", cmd_id},
                                   {"sender", web_route},
                                   {"data", QJsonObject()}};
         if (!bus.publish(bus_defaults::exchange, settings_key,
                          QJsonDocument(request).toJson(QJsonDocument::Compact)))
             return -1;
-        const QJsonArray masters =
-            QJsonDocument::fromJson(replies.take()).object().value("data").toObject().value("masters").toArray();
+        QJsonObject reply;
+        while (reply.value("cmd_id").toString() != cmd_id) {
+            const QByteArray body = replies.take();
+            if (body.isEmpty())
+                return -1;
+            reply = QJsonDocument::fromJson(body).object();
+        }
+        const QJsonArray masters = reply.value("data").toObject().value("masters").toArray();
         return masters.size() == 1 ? masters.first().toObject().value("ca").toInt(-1) : -1;
     }
 
@@ -275,8 +289,8 @@ private Q_SLOTS:
         QVERIFY(daemon_with(legacy));
         QVERIFY(!master->interrogate(other_ca).isEmpty());
         QCOMPARE(bound_ca(), int(other_ca));
-        QCOMPARE(requests.pending(), 0);
         master->received.clear();
+        closing_value += 1;
 
         Asdu request(TypeId(type), Cot(cause), uint16_t(ca), false, test);
         const InformationObject object = request_object(TypeId(type), ioa, uint8_t(qoi));
@@ -297,14 +311,18 @@ private Q_SLOTS:
         Asdu closing(TypeId::C_SE_NC_1, Cot::Activation, meter_ca);
         closing.addObject(InformationObject::setpointShort(writable_ioa, closing_value));
         master->master().sendAsdu(closing);
-        QVERIFY(master->waitFor([](const QList<Asdu> &all) {
-            return !all.isEmpty() && is_closing(all.last()) && all.last().cot() == Cot::ActivationTermination;
+        const auto closes_row = [this](const Asdu &asdu) {
+            return is_closing(asdu) && asdu.objects().front().floatValue == closing_value;
+        };
+        QVERIFY(master->waitFor([&](const QList<Asdu> &all) {
+            return !all.isEmpty() && closes_row(all.last()) && all.last().cot() == Cot::ActivationTermination;
         }));
         QList<Asdu> before;
         for (const Asdu &asdu : master->received) {
-            if (is_closing(asdu))
+            if (closes_row(asdu))
                 break;
-            before << asdu;
+            if (!is_closing(asdu))
+                before << asdu;
         }
 
         const QList<Asdu> got = of_request_type(before);
@@ -323,11 +341,17 @@ private Q_SLOTS:
             QVERIFY2(int(asdu.type()) == type || asdu.cot() == Cot::InterrogatedByStation,
                      iec60870::typeIdToString(asdu.type()));
 
-        const QByteArray first = requests.take();
-        QVERIFY(!first.isEmpty());
-        QCOMPARE(request_value(first) != double(closing_value), published);
-        if (published)
-            QCOMPARE(request_value(requests.take()), double(closing_value));
+        QList<double> requested;
+        for (;;) {
+            const QByteArray body = requests.take();
+            QVERIFY(!body.isEmpty());
+            const double value = request_value(body);
+            if (value == double(closing_value))
+                break;
+            if (!is_closing_value(value))
+                requested << value;
+        }
+        QCOMPARE(requested.size(), published ? 1 : 0);
         QCOMPARE(bound_ca(), bound);
     }
 };
