@@ -50,9 +50,9 @@ QJsonObject HealthReport::to_json() const
                                    {"state", MasterBindings::state_name(it->state)},
                                    {"ca", it->ca},
                                    {"queued_asdus", master.queuedAsdus()},
+                                   {"queued_events", gateway_.queued_events_of(it.key())},
                                    {"pending_objects", owed ? owed->size() : 0},
                                    {"asdus_sent", qint64(master.sentAsdus())},
-                                   {"overflows", qint64(master.droppedSpontaneous())},
                                    {"superseded", qint64(owed ? owed->superseded() : 0)},
                                    {"connected_since", utc_text(master.openedAt())}});
     }
@@ -83,6 +83,7 @@ QJsonObject HealthReport::to_json() const
             {"bus", QJsonObject{{"scada_data", bus_json(messenger_.scada_health())},
                                 {"settings", bus_json(messenger_.settings_health())}}},
             {"masters", masters},
+            {"event_queue_overflows", qint64(gateway_.event_queue_overflows())},
             {"meters", meters},
             {"readings", QJsonObject{{"handled", qint64(readings.handled)},
                                      {"rejected", qint64(readings.rejected)}}},
@@ -97,14 +98,14 @@ QString HealthReport::log_line() const
     for (auto it = bindings.cbegin(); it != bindings.cend(); ++it) {
         const iec60870::Connection &master = *it.key();
         const PendingObjects *owed = gateway_.owed_to(it.key());
-        masters << QStringLiteral("%1 %2 CA %3 queued %4 pending %5 sent %6 overflows %7 "
+        masters << QStringLiteral("%1 %2 CA %3 queued %4 events %5 pending %6 sent %7 "
                                   "superseded %8")
                        .arg(master.peerAddress(), MasterBindings::state_name(it->state))
                        .arg(it->ca)
                        .arg(master.queuedAsdus())
+                       .arg(gateway_.queued_events_of(it.key()))
                        .arg(owed ? owed->size() : 0)
                        .arg(master.sentAsdus())
-                       .arg(master.droppedSpontaneous())
                        .arg(owed ? owed->superseded() : 0);
     }
     int silent = 0;
@@ -117,14 +118,15 @@ QString HealthReport::log_line() const
     }
     const IEC104_Controller::ReadingCounts &readings = gateway_.reading_counts();
     const IEC104_Controller::SettingsWriteCounts &writes = gateway_.settings_write_counts();
-    return QStringLiteral("Status: up %1 s; bus %2, %3; masters %4 [%5]; meters %6, silent %7, "
-                          "invalid %8; readings handled %9, rejected %10; settings writes applied %11, "
-                          "refused %12")
+    return QStringLiteral("Status: up %1 s; bus %2, %3; masters %4 [%5]; event queue overflows "
+                          "%6; meters %7, silent %8, invalid %9; readings handled %10, rejected "
+                          "%11; settings writes applied %12, refused %13")
         .arg(uptime_.elapsed() / 1000)
         .arg(bus_text("scada_data", messenger_.scada_health()),
              bus_text("settings", messenger_.settings_health()))
         .arg(masters.size())
         .arg(masters.join("; "))
+        .arg(gateway_.event_queue_overflows())
         .arg(config.meters.size())
         .arg(silent)
         .arg(invalid)

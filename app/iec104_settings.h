@@ -1,5 +1,6 @@
 #pragma once
 
+#include "iec104/event_queue.h"
 #include "iec60870/server.h"
 
 #include <QString>
@@ -8,7 +9,7 @@
 #include <optional>
 
 // The [iec104] group of iec_settings.ini: transport, port, connection limit,
-// link parameters, TLS and the form of refusals. Without the keys the defaults are the link as it
+// link parameters, TLS, the form of refusals and the bound of each master's events. Without the keys the defaults are the link as it
 // always was: plain TCP on 2404, 20 connections, k=12 w=8 t0=10 t1=15 t2=10 t3=20.
 struct Iec104Settings {
     enum class ClientCert { Required, Optional };
@@ -26,6 +27,8 @@ struct Iec104Settings {
     // Refusals answered as the station did before the standard's causes (one switch for
     // masters set up against those answers).
     bool legacy_answers = false;
+    // Time-tagged events one master may have waiting; past it that master is closed.
+    int event_queue_size = EventQueue::default_capacity;
 
     bool tls_enabled() const { return !tls_cert_file.isEmpty() && !tls_key_file.isEmpty(); }
 };

@@ -92,8 +92,8 @@ QByteArray MetricsFile::text(const QJsonObject &status)
         {"iec_controller_master_queued_asdus", "gauge", "ASDUs waiting in the master's queue.", "queued_asdus"},
         {"iec_controller_master_sent_asdus_total", "counter", "ASDUs sent to the master since it connected.",
          "asdus_sent"},
-        {"iec_controller_master_overflows_total", "counter",
-         "Spontaneous ASDUs dropped because the master's queue was full.", "overflows"},
+        {"iec_controller_master_queued_events", "gauge",
+         "Time-tagged events waiting in the master's event queue.", "queued_events"},
         {"iec_controller_master_pending_objects", "gauge",
          "Values and status points changed since they were last sent to the master.", "pending_objects"},
         {"iec_controller_master_superseded_total", "counter",
@@ -108,6 +108,10 @@ QByteArray MetricsFile::text(const QJsonObject &status)
                          + label(QString::number(master.value("ca").toInt())));
         }
     }
+
+    w.family("iec_controller_event_queue_overflows_total", "counter",
+             "Masters closed because their event queue was full.");
+    w.sample(status.value("event_queue_overflows").toDouble());
 
     int silent = 0;
     int invalid = 0;

@@ -35,6 +35,7 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
     qInfo().noquote() << describe_iec104_settings(link);
     apply_iec104_settings(link, iec_controller.server());
     iec_controller.set_answer_rules(AnswerRules{link.legacy_answers});
+    iec_controller.set_event_queue_size(link.event_queue_size);
     const bool server_started = iec_controller.start();
     if (server_started)
         qDebug() << "IEC Controller started";

@@ -53,6 +53,7 @@ void IEC104_Controller::stop()
     slave.reset();
     bindings = MasterBindings();
     owed.clear();
+    queued_events.clear();
 }
 
 QHash<uint32_t, Meter> &IEC104_Controller::get_meters_for_scada()
@@ -111,12 +112,14 @@ void IEC104_Controller::handle_connection_event(Connection *connection,
     case iec60870::ConnectionEvent::Opened:
         bindings.opened(connection);
         owed.insert(connection, PendingObjects());
+        queued_events.insert(connection, EventQueue(event_queue_size));
         connection->setFeed([this, connection] { return next_owed_asdu(connection); });
         qDebug() << "Connection opened";
         break;
     case iec60870::ConnectionEvent::Closed: {
         const int removed = bindings.closed(connection);
         owed.remove(connection);
+        queued_events.remove(connection);
         qDebug() << "Connection closed";
         qDebug() << "Removed clients count:" << removed << "Activated clients count:"
                  << bindings.activated_count();

@@ -5,6 +5,7 @@
 #include "config/settings_document.h"
 #include "iec104/addressing.h"
 #include "iec104/answer_rules.h"
+#include "iec104/event_queue.h"
 #include "iec104/master_allow_list.h"
 #include "iec104/master_bindings.h"
 #include "iec104/object_sender.h"
@@ -37,6 +38,7 @@
 //   iec104_controller.cpp  construction, start/stop, connections, bindings
 //   master_feed.cpp        spontaneous values and status points owed to each master, made
 //                          from the image when it can take them; validity re-sends
+//   event_feed.cpp         time-tagged events queued for each master, in order
 //   measured_values.cpp    readings to measured values, deadbands
 //   read_reply.cpp         reads from SCADA waiting for the platform's answer
 //   telesignalisation.cpp  the status word, the data time-out and its end
@@ -64,6 +66,8 @@ public:
     void set_allowed_masters(const MasterAllowList &allowed);
     // How refused requests from SCADA are answered; the standard's causes when not set.
     void set_answer_rules(const AnswerRules &rules) { answers = rules; }
+    // The events one master may have waiting before it is closed; for masters connecting later.
+    void set_event_queue_size(int events) { event_queue_size = events; }
 
     // The IEC 104 server itself: its port and open connections.
     iec60870::Server &server() { return *slave; }
@@ -88,6 +92,10 @@ public:
     // What a connected master is owed of the image and how many of its values were replaced
     // before it saw them; null for an unknown master.
     const PendingObjects *owed_to(iec60870::Connection *master) const;
+    // The time-tagged events waiting for a connected master; 0 for an unknown one.
+    int queued_events_of(iec60870::Connection *master) const;
+    // Masters closed since start because their event queue was full.
+    quint64 event_queue_overflows() const { return event_overflows; }
 
 Q_SIGNALS:
     void data_from_SCADA(QByteArray data);
@@ -133,6 +141,12 @@ private:
     // The next ASDU of objects owed to master, made from the image; empty when it is owed none.
     QByteArray next_owed_asdu(Connection *master);
     void resend_image(const QList<Meter> &meters);
+
+    // --- time-tagged events (event_feed.cpp) ---
+    // An event to the masters of targets: timed to those with time tags, untimed to the others.
+    void send_event(const QList<Channel> &targets, const Asdu &timed, const Asdu &untimed);
+    // Queues it, or closes a master whose queue is full.
+    void queue_event(Connection *master, const QByteArray &asdu);
 
     // --- measured values (measured_values.cpp) ---
     // The OBIS numbers of the values due to the masters, stamped with timestamp_ms in the
@@ -233,6 +247,9 @@ private:
     SettingsWriteCounts settings_writes;
     PowerChecker power_checker;
     QHash<Connection *, PendingObjects> owed;
+    int event_queue_size = EventQueue::default_capacity;
+    QHash<Connection *, EventQueue> queued_events;
+    quint64 event_overflows = 0;
 };
 
 // The one gateway of the process; the server's handlers reach it here.

@@ -52,6 +52,10 @@ void IEC104_Controller::feed(const QList<Channel> &targets)
 
 QByteArray IEC104_Controller::next_owed_asdu(Connection *master)
 {
+    // Events first: each is one moment, where a value owed is only the latest.
+    const auto events = queued_events.find(master);
+    if (events != queued_events.end() && !events->empty())
+        return events->take_front();
     const auto pending = owed.find(master);
     if (pending == owed.end())
         return {};

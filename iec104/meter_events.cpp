@@ -1,5 +1,5 @@
-// Meter events and input events: the image and the power checker see every one; the bound
-// masters get them as they come.
+// Meter events and input events: the image and the power checker see every one; each bound
+// master gets them in its event queue.
 #include "iec104_controller.h"
 
 #include "iec104/status_word.h"
@@ -54,13 +54,11 @@ void IEC104_Controller::process_event_to_scada(model::dev_event event)
                            << QDateTime::fromMSecsSinceEpoch(qint64(event_ms), Qt::UTC)
                                   .toString("dd.MM.yyyy hh:mm:ss");
     const CP56Time2a time = CP56Time2a::fromMsTimestamp(event_ms);
-    const QVector<MeasuredValue> value{
-        {*ioa, float(event.event_code), ProcessImage::quality(image.meter(meter.modem_id))}};
+    const MeasuredValue value{*ioa, float(event.event_code),
+                              ProcessImage::quality(image.meter(meter.modem_id))};
     // Always time-tagged, to the meter's CA and to the broadcast CA alike.
-    for (Channel channel : bindings.spontaneous(ca, meter.modem_id, "Not send event data to SCADA")) {
-        channel.timed = true;
-        send_measured_values(channel, Cot::Spontaneous, ca, value, time);
-    }
+    const Asdu asdu = spontaneous_asdu(true, ca, value, time);
+    send_event(bindings.spontaneous(ca, meter.modem_id, "Not send event data to SCADA"), asdu, asdu);
 }
 
 void IEC104_Controller::process_event_message_to_scada(QJsonObject message)
@@ -128,7 +126,7 @@ void IEC104_Controller::apply_telesignalisation_event(const Meter &meter, MeterS
     const qint64 seconds = entry.value("timestamp").toVariant().toLongLong();
     const CP56Time2a time = CP56Time2a::fromMsTimestamp(meter_local_ms(seconds * 1000, meter));
     // The quality after the power checker had its say.
-    const QList<SinglePoint> point{{*ioa, sent_state, ProcessImage::quality(state)}};
-    for (const Channel &channel : targets)
-        send_single_points(channel, Cot::Spontaneous, addressing().ca_of(meter), point, time);
+    const SinglePoint point{*ioa, sent_state, ProcessImage::quality(state)};
+    const int ca = addressing().ca_of(meter);
+    send_event(targets, spontaneous_asdu(true, ca, point, time), spontaneous_asdu(false, ca, point, time));
 }

@@ -33,3 +33,10 @@ void send_measured_values(const Channel &channel, iec60870::Cot cot, int ca,
                           const QVector<MeasuredValue> &values, const iec60870::CP56Time2a &time);
 void send_single_points(const Channel &channel, iec60870::Cot cot, int ca,
                         const QList<SinglePoint> &points, const iec60870::CP56Time2a &time);
+
+// One object in a spontaneous ASDU of its own (M_ME_TF_1 / M_ME_NC_1, M_SP_TB_1 / M_SP_NA_1 by
+// timed): the form of an event.
+iec60870::Asdu spontaneous_asdu(bool timed, int ca, const MeasuredValue &value,
+                                const iec60870::CP56Time2a &time);
+iec60870::Asdu spontaneous_asdu(bool timed, int ca, const SinglePoint &point,
+                                const iec60870::CP56Time2a &time);

@@ -24,9 +24,8 @@ public:
     // Queues an ASDU for this master. Spontaneous, periodic and background
     // causes go to the spontaneous queue; every other cause (confirmations,
     // interrogation answers, terminations) to the reply queue, which is sent
-    // first. Both share the connection's byte bound: past it the oldest
-    // spontaneous ASDU is dropped, or, for a reply, the connection closed.
-    // False when not queued.
+    // first. Both share the connection's byte bound: past it the connection
+    // is closed. False when not queued.
     virtual bool sendAsdu(const Asdu &asdu) = 0;
     // The received ASDU mirrored with cause ACTIVATION_CON and P/N set as asked.
     virtual bool sendActCon(const Asdu &asdu, bool negative) = 0;
@@ -58,12 +57,13 @@ public:
     // The feed has something again: sends what the window allows now.
     virtual void feedReady() = 0;
 
+    // Stops sending at once and closes from the event loop, logging reason.
+    virtual void closeLater(const QString &reason) = 0;
+
     // "address:port" of the master.
     virtual QString peerAddress() const = 0;
     // True between STARTDT and STOPDT.
     virtual bool isActive() const = 0;
-    // Spontaneous ASDUs dropped because the queue was full.
-    virtual uint64_t droppedSpontaneous() const = 0;
     // ASDUs waiting in the queues for the k window.
     virtual int queuedAsdus() const = 0;
     // I frames sent since the connection opened.

@@ -23,12 +23,11 @@ struct ApciParameters {
 
 // What a connection may hold for its master, in bytes: each queued ASDU
 // counts its octets plus QueuedEntryOverhead for its allocation. Past the
-// high-water mark a drained queue hands its memory back; below the low one a
-// summary of what the bound dropped is logged.
+// bound the connection is closed; past the high-water mark a drained queue
+// hands its memory back.
 struct QueueLimits {
     qint64 boundBytes = 8 << 20;
     qint64 highWaterBytes = 1 << 20;
-    qint64 lowWaterBytes = 256 << 10;
     // Frames written to the socket that the system has not taken (a peer
     // that does not read); raised to twice the k window when that is larger.
     qint64 unsentBytes = 1 << 20;

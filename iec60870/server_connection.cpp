@@ -64,24 +64,20 @@ bool ServerConnection::queue(QByteArray octets, bool spontaneous)
     if (isClosed() || octets.size() > Asdu::MaxSize)
         return false;
     const qint64 size = entrySize(octets);
-    if (spontaneous) {
-        if (!makeRoomForSpontaneous(size))
-            return false;
-        spontaneous_.push_back(std::move(octets));
-    } else {
-        if (queuedBytes_ + size > limits_.boundBytes) {
-            // Answers are never dropped: a master that lets them pile up
-            // past the bound (by asking without acknowledging) is closed.
-            session_->closeLater(QStringLiteral("%1 bytes queued, over the bound of %2 bytes")
-                                     .arg(queuedBytes_ + size)
-                                     .arg(limits_.boundBytes));
-            return false;
-        }
-        if (made_)
-            made_->push_back(std::move(octets));
-        else
-            replies_.push_back(Reply{std::move(octets), {}, replyTag_});
+    if (queuedBytes_ + size > limits_.boundBytes) {
+        // Nothing owed is dropped: a master that lets it pile up past the bound (by not
+        // acknowledging) is closed, and interrogates again on reconnection.
+        session_->closeLater(QStringLiteral("%1 bytes queued, over the bound of %2 bytes")
+                                 .arg(queuedBytes_ + size)
+                                 .arg(limits_.boundBytes));
+        return false;
     }
+    if (spontaneous)
+        spontaneous_.push_back(std::move(octets));
+    else if (made_)
+        made_->push_back(std::move(octets));
+    else
+        replies_.push_back(Reply{std::move(octets), {}, replyTag_});
     queuedBytes_ += size;
     peakBytes_ = qMax(peakBytes_, queuedBytes_);
     afterQueueChange();
@@ -116,38 +112,9 @@ bool ServerConnection::withdrawReplies(uint32_t tag)
     return true;
 }
 
-bool ServerConnection::makeRoomForSpontaneous(qint64 size)
-{
-    const auto over = [&] { return queuedBytes_ + size > limits_.boundBytes; };
-    if (!over())
-        return true;
-    if (droppedWhileFull_ == 0)
-        qWarning() << "IEC104 queue of" << peerAddress() << "at its bound of" << limits_.boundBytes
-                   << "bytes: oldest spontaneous ASDUs dropped";
-    while (over() && !spontaneous_.empty()) {
-        queuedBytes_ -= entrySize(spontaneous_.front());
-        spontaneous_.pop_front();
-        ++dropped_;
-        ++droppedWhileFull_;
-    }
-    if (!over())
-        return true;
-    // Answers fill the bound: the new ASDU itself is the one dropped.
-    ++dropped_;
-    ++droppedWhileFull_;
-    return false;
-}
-
-// The summary of drops once the queue has drained, and the memory of a
-// flood handed back.
+// The memory of a flood handed back once the queues have drained.
 void ServerConnection::afterQueueChange()
 {
-    if (queuedBytes_ < limits_.lowWaterBytes && droppedWhileFull_ > 0) {
-        qWarning() << "IEC104 queue of" << peerAddress() << "below its low-water mark again;"
-                   << droppedWhileFull_ << "spontaneous ASDUs dropped while full, dropped total:"
-                   << dropped_;
-        droppedWhileFull_ = 0;
-    }
     if (queuedBytes_ == 0)
         releaseDrainedQueues();
 }

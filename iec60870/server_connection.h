@@ -14,7 +14,7 @@ namespace iec60870 {
 
 // Server side of one master's connection: STARTDT/STOPDT, and what feeds the
 // k window: replies first, then queued spontaneous ASDUs (both held within
-// one byte bound), then the feed.
+// one byte bound; past it the master is closed), then the feed.
 class ServerConnection : public Connection {
     Q_OBJECT
 public:
@@ -31,7 +31,6 @@ public:
     void feedReady() override { flush(); }
     QString peerAddress() const override;
     bool isActive() const override { return active_; }
-    uint64_t droppedSpontaneous() const override { return dropped_; }
     int queuedAsdus() const override { return int(replies_.size() + spontaneous_.size()); }
     uint64_t sentAsdus() const override { return sent_; }
     QDateTime openedAt() const override { return openedAt_; }
@@ -40,6 +39,7 @@ public:
     bool queue(QByteArray octets, bool spontaneous);
     bool isClosed() const { return session_->isClosed(); }
     void close(const QString &reason) { session_->close(reason); }
+    void closeLater(const QString &reason) override { session_->closeLater(reason); }
     int queuedSpontaneous() const { return int(spontaneous_.size()); }
     qint64 queuedBytes() const { return queuedBytes_; }
     // Everything the station still owes this master: queued ASDUs and
@@ -58,7 +58,6 @@ private:
     void makeReplies(size_t at);
     std::optional<size_t> makerDue() const;
     void postMakeAhead();
-    bool makeRoomForSpontaneous(qint64 size);
     void afterQueueChange();
     void releaseDrainedQueues();
     static bool isSpontaneousCause(Cot cot);
@@ -84,8 +83,6 @@ private:
     std::function<QByteArray()> feed_;
     qint64 queuedBytes_ = 0;
     qint64 peakBytes_ = 0;
-    uint64_t dropped_ = 0;
-    uint64_t droppedWhileFull_ = 0;
     uint64_t sent_ = 0;
     QDateTime openedAt_ = QDateTime::currentDateTimeUtc();
     bool active_ = false;

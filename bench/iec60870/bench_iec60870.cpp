@@ -190,7 +190,7 @@ struct Bench {
 
 struct Figures {
     double largeGiMs, meterGiMs, objectsPerSecond, syscallsPerAck;
-    uint64_t dropped;
+    bool closed;
 };
 
 std::optional<Figures> measure(const char *transport, int runs, int seconds,
@@ -223,7 +223,7 @@ std::optional<Figures> measure(const char *transport, int runs, int seconds,
         printf("%s run %d: spontaneous M_ME_TF_1 %.0f objects/s\n", transport, i + 1, rates.back());
     }
     return Figures{median(large), median(meters), median(rates), syscalls.empty() ? -1 : median(syscalls),
-                   bench.connection->droppedSpontaneous()};
+                   bench.connection->isClosed()};
 }
 
 } // namespace
@@ -253,7 +253,6 @@ int main(int argc, char *argv[])
     printf("system calls per ack (GI)   | %.2f | %.2f\n", plain->syscallsPerAck, tls->syscallsPerAck);
     printf("readings of 20 values/s     | %.0f | %.0f\n", plain->objectsPerSecond / 20,
            tls->objectsPerSecond / 20);
-    printf("spontaneous ASDUs dropped   | %llu | %llu\n", static_cast<unsigned long long>(plain->dropped),
-           static_cast<unsigned long long>(tls->dropped));
+    printf("closed past its queue bound | %s | %s\n", plain->closed ? "yes" : "no", tls->closed ? "yes" : "no");
     return 0;
 }

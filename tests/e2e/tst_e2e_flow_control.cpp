@@ -161,8 +161,8 @@ private Q_SLOTS:
         QVERIFY(slow.isOpen());
 
         // The status line: values the slow master never saw are counted, none for the good one.
-        const QRegularExpression superseded("CA 65535 queued \\d+ pending \\d+ sent \\d+ "
-                                            "overflows 0 superseded (\\d+)");
+        const QRegularExpression superseded("CA 65535 queued \\d+ events 0 pending \\d+ sent \\d+ "
+                                            "superseded (\\d+)");
         const int mark = daemon.mark();
         QList<qint64> counts;
         QString line;
@@ -226,6 +226,92 @@ private Q_SLOTS:
         QCOMPARE(slow_holds.size(), station.size());
         QVERIFY(slow.isOpen());
         QCOMPARE(daemon.logCount("at its bound of"), 0);
+    }
+
+    // Time-tagged events are never coalesced: a master that stops acknowledging (within t1)
+    // is closed once its event queue is full; the master beside it gets every event in order
+    // and the bus goes on.
+    void fullEventQueueClosesOnlyThatMaster()
+    {
+        constexpr uint32_t id = 7001;
+        constexpr int ca = 100;
+        constexpr int event_ioa = 300;
+        constexpr int queue_size = 30;
+        constexpr int events = 200;
+        BusClient bus;
+        QVERIFY(bus.connect());
+        QVERIFY(bus.purge(bus_defaults::scada_queue));
+        DaemonProcess daemon;
+        XmlConfig cfg;
+        XmlMeter meter = measuring_meter(id, ca, 1);
+        meter.params.append(event_log_param(2, event_ioa));
+        cfg.meters = {meter};
+        QVERIFY(write_meters_xml(daemon.dir(), cfg));
+        QFile ini(daemon.dir() + "/iec_settings.ini");
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write(bus_defaults::settings_ini()
+                  + QStringLiteral("[iec104]\nt1=120\nevent_queue_size=%1\n[log]\nstatus_log_interval=1\n")
+                        .arg(queue_size)
+                        .toUtf8());
+        ini.close();
+        QVERIFY(daemon.start());
+        QVERIFY(daemon.waitForLog(QStringLiteral("at most %1 events queued per master").arg(queue_size)));
+
+        TestMaster good;
+        QVERIFY(good.connectAndActivate(iec_port));
+        QVERIFY(!good.interrogate(ca).isEmpty());
+        good.received.clear();
+
+        RawPeer stuck(iec_port);
+        QTRY_VERIFY(stuck.isOpen());
+        stuck.startDataTransfer();
+        QTRY_VERIFY(stuck.hasFrame("68 04 0B 00 00 00"));
+        stuck.sendHex("68 0E 00 00 00 00 64 01 06 00 64 00 00 00 00 14");
+        QTRY_VERIFY(stuck.asdus().contains("64 01 0a 00 64 00 00 00 00 14")); // GI terminated
+        stuck.acknowledge();
+        const int answered = stuck.iFrameCount();
+        const QString stuck_address = QStringLiteral("127.0.0.1:%1").arg(stuck.socket.localPort());
+
+        // Event i at second i of the run: its time tag names it. Published ten at a time as the
+        // good master takes them, so only the stuck master falls behind.
+        const int mark = daemon.mark();
+        for (int i = 0; i < events; ++i) {
+            QVERIFY(bus.publish(bus_defaults::exchange, bus_defaults::scada_routing_key,
+                                event_json(id, reading_s + i, 0x0200 + i % 256)));
+            if (i % 10 == 9)
+                QVERIFY(good.waitFor([&](const QList<Asdu> &all) { return all.size() > i; }));
+        }
+        QList<uint64_t> times;
+        for (const Asdu &asdu : good.received) {
+            QCOMPARE(asdu.type(), iec60870::TypeId::M_ME_TF_1);
+            QCOMPARE(asdu.cot(), Cot::Spontaneous);
+            for (const InformationObject &io : asdu.objects()) {
+                QCOMPARE(io.ioa, uint32_t(event_ioa));
+                QCOMPARE(io.floatValue, float(0x0200 + times.size() % 256));
+                times.append(io.time->toMsTimestamp());
+            }
+        }
+        QCOMPARE(times.size(), events);
+        const uint64_t meter_offset_ms = uint64_t(meter.time_zone) * 3600 * 1000;
+        for (int i = 0; i < events; ++i)
+            QCOMPARE(times.at(i), uint64_t(reading_s + i) * 1000 + meter_offset_ms);
+
+        // The stuck master: the k window it holds, then its queue full, then closed.
+        QTRY_VERIFY_WITH_TIMEOUT(stuck.wasClosed(), 20000);
+        QCOMPARE(stuck.iFrameCount(), answered + iec60870::ApciParameters().k);
+        QVERIFY(daemon.waitForLog(QStringLiteral("IEC104 event queue of %1 full with %2 events: connection closed")
+                                      .arg(stuck_address)
+                                      .arg(queue_size),
+                                  10000, mark));
+        QCOMPARE(daemon.logCount("event queue of"), 1);
+        QVERIFY(daemon.waitForLog("; event queue overflows 1; ", 10000, mark));
+
+        // The bus goes on, and the good master is still served.
+        good.received.clear();
+        QVERIFY(bus.publish(bus_defaults::exchange, bus_defaults::scada_routing_key,
+                            reading_json(id, reading_s + events, {{"0100010700FF", 42.0}})));
+        QVERIFY(good.waitForSpontaneous(1));
+        QCOMPARE(objects_of(good.received).front().floatValue, 42.0f);
     }
 };
 

@@ -65,7 +65,7 @@ private Q_SLOTS:
     void kWindow();
     void t1ClosesUnacknowledged();
     void t3SendsTestFrame();
-    void spontaneousQueueDropsOldest();
+    void spontaneousPastBoundClosesMaster();
     void fullImageAndResendToSlowMasterLoseNothing();
     void madeRepliesKeepTheirPlace();
     void madeRepliesEndWithTheirConnection();
@@ -253,24 +253,28 @@ void TestServer::t3SendsTestFrame()
     QCOMPARE(station.server.openConnections(), 1);
 }
 
-void TestServer::spontaneousQueueDropsOldest()
+// Spontaneous ASDUs are never dropped: past the byte bound the master is closed, with what it
+// already holds intact.
+void TestServer::spontaneousPastBoundClosesMaster()
 {
     TestStation station;
     const qint64 entry = 14 + QueuedEntryOverhead; // one M_ME_NC_1 object
     QueueLimits limits;
     limits.boundBytes = 5 * entry;
-    limits.highWaterBytes = 4 * entry;
-    limits.lowWaterBytes = entry;
     station.server.setQueueLimits(limits);
+    station.server.setApciParameters(fastTimers(255, 30)); // no STARTDT: only t1 would close it
     RawPeer peer(station.port());
     QTRY_COMPARE_WITH_TIMEOUT(station.connections.size(), 1, 15000);
-    station.sendSpontaneous(8);
-    QCOMPARE(station.connections.front()->droppedSpontaneous(), 3u);
-    QCOMPARE(station.connections.front()->queuedAsdus(), 5);
-    QVERIFY(startAndWait(peer));
-    QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), 5, 15000);
-    QVERIFY(peer.asdus().first().startsWith("0d 01 03 00 01 00 04 00 00"));
-    QVERIFY(peer.asdus().last().startsWith("0d 01 03 00 01 00 08 00 00"));
+    station.sendSpontaneous(5);
+    Connection *c = station.connections.front();
+    QCOMPARE(c->queuedAsdus(), 5);
+    QVERIFY(peer.isOpen());
+    Asdu sixth(TypeId::M_ME_NC_1, Cot::Spontaneous, 1);
+    sixth.addObject(InformationObject::measuredShort(6, 6.0f, 0));
+    QVERIFY(!c->sendAsdu(sixth));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.wasClosed(), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(station.server.openConnections(), 0, 15000);
+    QCOMPARE(station.events.last(), ConnectionEvent::Closed);
 }
 
 // A GI answer and a spontaneous re-send of 10,000 meters with 20
@@ -302,7 +306,6 @@ void TestServer::fullImageAndResendToSlowMasterLoseNothing()
     }
     QVERIFY(c->queuedBytes() > 6 << 20);
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), asdus, 120000);
-    QCOMPARE(c->droppedSpontaneous(), 0u);
     const QStringList received = peer->asdus();
     QVERIFY(received.at(asdus / 2 - 1).startsWith("24 10 14 "));
     QVERIFY(received.at(asdus / 2).startsWith("24 10 03 "));
@@ -448,7 +451,6 @@ void TestServer::feedMadeOnlyWhenWindowHasRoom()
     peer->acknowledge();
     QTRY_COMPARE_WITH_TIMEOUT(peer->iFrameCount(), owed + 3, 15000);
     QCOMPARE(made, owed);
-    QCOMPARE(c->droppedSpontaneous(), 0u);
 }
 
 // After a flood has drained, the queues' memory goes back to the system.
@@ -475,7 +477,6 @@ void TestServer::memoryGivenBackAfterFlood()
     peer.autoAcknowledgeEvery = 12;
     QVERIFY(startAndWait(peer));
     QTRY_COMPARE_WITH_TIMEOUT(peer.iFrameCount(), count, 120000);
-    QCOMPARE(c->droppedSpontaneous(), 0u);
     QVERIFY2(residentBytes() - before < 2 << 20,
              qPrintable(QString::number(residentBytes() - before)));
 }
@@ -553,7 +554,6 @@ void TestServer::floodingPeerThatDoesNotReadIsClosed()
     QVERIFY2(closed, qPrintable(QStringLiteral("still open after %1 bytes").arg(sent)));
     QVERIFY2(mostOwed <= bound, qPrintable(QString::number(mostOwed)));
     QTRY_COMPARE_WITH_TIMEOUT(good->iFrameCount(), spontaneous, 30000);
-    QCOMPARE(goodConnection->droppedSpontaneous(), 0u);
     QVERIFY(good->isOpen());
 }
 
