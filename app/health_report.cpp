@@ -84,6 +84,7 @@ QJsonObject HealthReport::to_json() const
                                 {"settings", bus_json(messenger_.settings_health())}}},
             {"masters", masters},
             {"event_queue_overflows", qint64(gateway_.event_queue_overflows())},
+            {"buffered_events", gateway_.buffered_events()},
             {"meters", meters},
             {"readings", QJsonObject{{"handled", qint64(readings.handled)},
                                      {"rejected", qint64(readings.rejected)}}},
@@ -119,14 +120,15 @@ QString HealthReport::log_line() const
     const IEC104_Controller::ReadingCounts &readings = gateway_.reading_counts();
     const IEC104_Controller::SettingsWriteCounts &writes = gateway_.settings_write_counts();
     return QStringLiteral("Status: up %1 s; bus %2, %3; masters %4 [%5]; event queue overflows "
-                          "%6; meters %7, silent %8, invalid %9; readings handled %10, rejected "
-                          "%11; settings writes applied %12, refused %13")
+                          "%6, buffered events %7; meters %8, silent %9, invalid %10; readings handled "
+                          "%11, rejected %12; settings writes applied %13, refused %14")
         .arg(uptime_.elapsed() / 1000)
         .arg(bus_text("scada_data", messenger_.scada_health()),
              bus_text("settings", messenger_.settings_health()))
         .arg(masters.size())
         .arg(masters.join("; "))
         .arg(gateway_.event_queue_overflows())
+        .arg(gateway_.buffered_events())
         .arg(config.meters.size())
         .arg(silent)
         .arg(invalid)

@@ -160,6 +160,7 @@ Iec104Settings read_iec104_settings(const QString &file_name)
     s.tls_port = quint16(read_int(settings, "tls_port", s.tls_port, 1, 65535));
     s.legacy_answers = read_bool(settings, "legacy_answers", s.legacy_answers);
     s.event_queue_size = read_int(settings, "event_queue_size", s.event_queue_size, 1, 1000000);
+    s.event_buffer_size = read_int(settings, "event_buffer_size", s.event_buffer_size, 0, 1000000);
     if (s.tls_cert_file.isEmpty() != s.tls_key_file.isEmpty())
         qWarning() << "IEC104 settings: TLS needs both tls_cert_file and tls_key_file; TLS stays off";
     return s;
@@ -184,7 +185,7 @@ QString describe_iec104_settings(const Iec104Settings &s)
         transports << QStringLiteral("no transport (port=0 and TLS off)");
     const iec60870::ApciParameters &a = s.apci;
     return QStringLiteral("IEC104 link: %1; at most %2 connections; k=%3 w=%4 t0=%5 t1=%6 t2=%7 t3=%8 s; %9; "
-                          "at most %10 events queued per master")
+                          "at most %10 events queued per master, %11 kept per CA without a master")
         .arg(transports.join(QStringLiteral("; ")))
         .arg(s.max_connections)
         .arg(a.k)
@@ -195,7 +196,8 @@ QString describe_iec104_settings(const Iec104Settings &s)
         .arg(a.t3)
         .arg(s.legacy_answers ? QStringLiteral("legacy answers (legacy_answers=true)")
                               : QStringLiteral("refusals with the standard's causes"))
-        .arg(s.event_queue_size);
+        .arg(s.event_queue_size)
+        .arg(s.event_buffer_size);
 }
 
 std::optional<iec60870::TlsOptions> load_iec104_tls(const Iec104Settings &s)

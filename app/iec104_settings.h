@@ -1,5 +1,6 @@
 #pragma once
 
+#include "iec104/event_buffer.h"
 #include "iec104/event_queue.h"
 #include "iec60870/server.h"
 
@@ -29,6 +30,8 @@ struct Iec104Settings {
     bool legacy_answers = false;
     // Time-tagged events one master may have waiting; past it that master is closed.
     int event_queue_size = EventQueue::default_capacity;
+    // Time-tagged events kept per CA while no master is bound to it; 0 keeps none.
+    int event_buffer_size = EventBuffer::default_capacity;
 
     bool tls_enabled() const { return !tls_cert_file.isEmpty() && !tls_key_file.isEmpty(); }
 };

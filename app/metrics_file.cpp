@@ -112,6 +112,9 @@ QByteArray MetricsFile::text(const QJsonObject &status)
     w.family("iec_controller_event_queue_overflows_total", "counter",
              "Masters closed because their event queue was full.");
     w.sample(status.value("event_queue_overflows").toDouble());
+    w.family("iec_controller_buffered_events", "gauge",
+             "Time-tagged events kept for the next master of a CA that no master is bound to.");
+    w.sample(status.value("buffered_events").toDouble());
 
     int silent = 0;
     int invalid = 0;

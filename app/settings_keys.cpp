@@ -16,7 +16,8 @@ std::vector<SettingsKey> build()
     }
     for (const char *name : {"allowed_masters", "port", "max_connections", "k", "w", "t0", "t1", "t2", "t3",
                              "tls_cert_file", "tls_key_file", "tls_ca_file", "tls_client_cert",
-                             "tls_fingerprints", "tls_port", "legacy_answers", "event_queue_size"})
+                             "tls_fingerprints", "tls_port", "legacy_answers", "event_queue_size",
+                             "event_buffer_size"})
         keys.push_back({settings_group::iec104, name});
     for (const char *name : {"log_level", "status_log_interval"})
         keys.push_back({settings_group::log, name});

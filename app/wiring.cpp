@@ -36,6 +36,7 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
     apply_iec104_settings(link, iec_controller.server());
     iec_controller.set_answer_rules(AnswerRules{link.legacy_answers});
     iec_controller.set_event_queue_size(link.event_queue_size);
+    iec_controller.set_event_buffer(link.event_buffer_size, EventJournal::file_name);
     const bool server_started = iec_controller.start();
     if (server_started)
         qDebug() << "IEC Controller started";

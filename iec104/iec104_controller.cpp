@@ -54,6 +54,7 @@ void IEC104_Controller::stop()
     bindings = MasterBindings();
     owed.clear();
     queued_events.clear();
+    replays.clear();
 }
 
 QHash<uint32_t, Meter> &IEC104_Controller::get_meters_for_scada()
@@ -113,6 +114,8 @@ void IEC104_Controller::handle_connection_event(Connection *connection,
         bindings.opened(connection);
         owed.insert(connection, PendingObjects());
         queued_events.insert(connection, EventQueue(event_queue_size));
+        connect(connection, &Connection::asdusAcknowledged, this,
+                [this, connection] { buffered_events_acknowledged(connection); });
         connection->setFeed([this, connection] { return next_owed_asdu(connection); });
         qDebug() << "Connection opened";
         break;
@@ -120,6 +123,7 @@ void IEC104_Controller::handle_connection_event(Connection *connection,
         const int removed = bindings.closed(connection);
         owed.remove(connection);
         queued_events.remove(connection);
+        replays.remove(connection);
         qDebug() << "Connection closed";
         qDebug() << "Removed clients count:" << removed << "Activated clients count:"
                  << bindings.activated_count();
@@ -127,6 +131,7 @@ void IEC104_Controller::handle_connection_event(Connection *connection,
     }
     case iec60870::ConnectionEvent::Activated:
         bindings.activated(connection);
+        replays.remove(connection);
         qDebug() << "Connection activated";
         qDebug() << "Activated clients count:" << bindings.activated_count();
         break;

@@ -5,7 +5,9 @@
 #include "config/settings_document.h"
 #include "iec104/addressing.h"
 #include "iec104/answer_rules.h"
+#include "iec104/event_buffer.h"
 #include "iec104/event_queue.h"
+#include "iec104/event_replay.h"
 #include "iec104/master_allow_list.h"
 #include "iec104/master_bindings.h"
 #include "iec104/object_sender.h"
@@ -38,7 +40,8 @@
 //   iec104_controller.cpp  construction, start/stop, connections, bindings
 //   master_feed.cpp        spontaneous values and status points owed to each master, made
 //                          from the image when it can take them; validity re-sends
-//   event_feed.cpp         time-tagged events queued for each master, in order
+//   event_feed.cpp         time-tagged events queued for each master, in order, and kept
+//                          for the next master of a CA that none is bound to
 //   measured_values.cpp    readings to measured values, deadbands
 //   read_reply.cpp         reads from SCADA waiting for the platform's answer
 //   telesignalisation.cpp  the status word, the data time-out and its end
@@ -68,6 +71,9 @@ public:
     void set_answer_rules(const AnswerRules &rules) { answers = rules; }
     // The events one master may have waiting before it is closed; for masters connecting later.
     void set_event_queue_size(int events) { event_queue_size = events; }
+    // Keeps up to capacity events per CA that no master is bound to, journalled at
+    // journal_path, and loads what the journal holds; 0: none kept.
+    void set_event_buffer(int capacity, const QString &journal_path);
 
     // The IEC 104 server itself: its port and open connections.
     iec60870::Server &server() { return *slave; }
@@ -96,6 +102,8 @@ public:
     int queued_events_of(iec60870::Connection *master) const;
     // Masters closed since start because their event queue was full.
     quint64 event_queue_overflows() const { return event_overflows; }
+    // Events kept for masters not yet bound to their CA.
+    int buffered_events() const { return event_buffer ? event_buffer->total() : 0; }
 
 Q_SIGNALS:
     void data_from_SCADA(QByteArray data);
@@ -143,10 +151,18 @@ private:
     void resend_image(const QList<Meter> &meters);
 
     // --- time-tagged events (event_feed.cpp) ---
-    // An event to the masters of targets: timed to those with time tags, untimed to the others.
+    // An event to the masters of targets: timed to those with time tags, untimed to the others;
+    // kept in the buffer of the event's CA, or of 65535, when no master there takes it.
     void send_event(const QList<Channel> &targets, const Asdu &timed, const Asdu &untimed);
     // Queues it, or closes a master whose queue is full.
     void queue_event(Connection *master, const QByteArray &asdu);
+    // A master bound to ca by its interrogation, the answer queued, is sent the events kept
+    // for ca next.
+    void start_replay(Connection *master, int ca);
+    // The next kept event for master; empty when it has none (left).
+    QByteArray next_buffered_event(Connection *master);
+    // What master acknowledged of the kept events leaves the buffer.
+    void buffered_events_acknowledged(Connection *master);
 
     // --- measured values (measured_values.cpp) ---
     // The OBIS numbers of the values due to the masters, stamped with timestamp_ms in the
@@ -250,6 +266,8 @@ private:
     int event_queue_size = EventQueue::default_capacity;
     QHash<Connection *, EventQueue> queued_events;
     quint64 event_overflows = 0;
+    std::unique_ptr<EventBuffer> event_buffer;
+    QHash<Connection *, EventReplay> replays;
 };
 
 // The one gateway of the process; the server's handlers reach it here.

@@ -55,6 +55,8 @@ bool IEC104_Controller::interrogationHandler(Connection *connection, const Asdu 
     self->req_interrogation(connection, asdu, asdu.cot());
     connection->sendActTerm(asdu);
     connection->setReplyTag(0);
+    // Events kept for the CA follow the whole answer.
+    self->start_replay(connection, asdu.ca());
     return true;
 }
 

@@ -52,7 +52,11 @@ void IEC104_Controller::feed(const QList<Channel> &targets)
 
 QByteArray IEC104_Controller::next_owed_asdu(Connection *master)
 {
-    // Events first: each is one moment, where a value owed is only the latest.
+    // Events first, those kept from before the master came ahead of the newer: each is one
+    // moment, where a value owed is only the latest.
+    const QByteArray kept = next_buffered_event(master);
+    if (!kept.isEmpty())
+        return kept;
     const auto events = queued_events.find(master);
     if (events != queued_events.end() && !events->empty())
         return events->take_front();

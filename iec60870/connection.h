@@ -68,8 +68,14 @@ public:
     virtual int queuedAsdus() const = 0;
     // I frames sent since the connection opened.
     virtual uint64_t sentAsdus() const = 0;
+    // Of those, the ones the master has acknowledged.
+    virtual uint64_t acknowledgedAsdus() const = 0;
     // When the TCP connection was accepted (UTC).
     virtual QDateTime openedAt() const = 0;
+
+Q_SIGNALS:
+    // The master acknowledged I frames: acknowledgedAsdus() grew.
+    void asdusAcknowledged();
 };
 
 } // namespace iec60870

@@ -197,6 +197,7 @@ void ServerConnection::onAsduOctets(const QByteArray &octets)
 
 void ServerConnection::onAcknowledged()
 {
+    Q_EMIT asdusAcknowledged();
     if (stopConPending_ && session_->unacknowledged() == 0) {
         stopConPending_ = false;
         session_->sendU(Apdu::UFunction::StopDtCon);

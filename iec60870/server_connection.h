@@ -33,6 +33,7 @@ public:
     bool isActive() const override { return active_; }
     int queuedAsdus() const override { return int(replies_.size() + spontaneous_.size()); }
     uint64_t sentAsdus() const override { return sent_; }
+    uint64_t acknowledgedAsdus() const override { return sent_ - uint64_t(session_->unacknowledged()); }
     QDateTime openedAt() const override { return openedAt_; }
 
     // Queues encoded octets; used for mirroring ASDUs as they came.

@@ -79,7 +79,8 @@ private Q_SLOTS:
         for (const char *line : {"iec_controller_masters 1\n", "iec_controller_meters 1\n",
                                  "iec_controller_bus_connected{connection=\"scada_data\"} 1\n",
                                  "iec_controller_readings_rejected_total 0\n",
-                                 "iec_controller_event_queue_overflows_total 0\n"})
+                                 "iec_controller_event_queue_overflows_total 0\n",
+                                 "iec_controller_buffered_events 0\n"})
             QVERIFY2(text.contains(line), text.constData());
         QVERIFY2(text.contains(QStringLiteral("iec_controller_master_queued_asdus{address=\"127.0.0.1:").toUtf8())
                      && text.contains(QStringLiteral("\",ca=\"%1\"} ").arg(meter_ca).toUtf8()),

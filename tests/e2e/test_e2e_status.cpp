@@ -232,6 +232,7 @@ private Q_SLOTS:
         QCOMPARE(counts.value("rejected").toInt(-1), 1);
         QCOMPARE(status.value("settings_writes").toObject(), (QJsonObject{{"applied", 0}, {"refused", 0}}));
         QCOMPARE(status.value("event_queue_overflows").toInt(-1), 0);
+        QCOMPARE(status.value("buffered_events").toInt(-1), 0);
 
         // The same counters in the periodic log line.
         const QString counters = QString("readings handled %1, rejected 1").arg(readings);
@@ -246,7 +247,7 @@ private Q_SLOTS:
         QVERIFY2(line.contains(QString("active CA %1 queued 0 events 0 pending 0 sent ").arg(ca_a)), qPrintable(line));
         QVERIFY2(line.contains("active CA 65535 queued 0 events 0 pending 0 sent "), qPrintable(line));
         QVERIFY2(line.count("superseded 0") == 2, qPrintable(line));
-        QVERIFY2(line.contains("]; event queue overflows 0; "), qPrintable(line));
+        QVERIFY2(line.contains("]; event queue overflows 0, buffered events 0; "), qPrintable(line));
         QVERIFY2(line.contains("meters 3, silent 1, invalid 0; "), qPrintable(line));
         QVERIFY2(log.mid(at).section('\n', 0, 0).endsWith("; settings writes applied 0, refused 0"),
                  qPrintable(log.mid(at).section('\n', 0, 0)));

@@ -304,7 +304,7 @@ private Q_SLOTS:
                                       .arg(queue_size),
                                   10000, mark));
         QCOMPARE(daemon.logCount("event queue of"), 1);
-        QVERIFY(daemon.waitForLog("; event queue overflows 1; ", 10000, mark));
+        QVERIFY(daemon.waitForLog("; event queue overflows 1, buffered events ", 10000, mark));
 
         // The bus goes on, and the good master is still served.
         good.received.clear();

@@ -70,13 +70,13 @@ private Q_SLOTS:
 void TestLinkSettings::values_data()
 {
     QTest::addColumn<QByteArray>("group");
-    // port max k w t0 t1 t2 t3 event_queue_size
+    // port max k w t0 t1 t2 t3 event_queue_size event_buffer_size
     QTest::addColumn<QList<int>>("expected");
     QTest::addColumn<int>("warningCount");
     // The start-up lines saying what was derived, in order.
     QTest::addColumn<QStringList>("derived");
 
-    const QList<int> defaults{2404, 20, 12, 8, 10, 15, 10, 20, 10000};
+    const QList<int> defaults{2404, 20, 12, 8, 10, 15, 10, 20, 10000, 10000};
     // The defaults with some values replaced: index, value, index, value...
     const auto with = [&](std::initializer_list<int> changes) {
         QList<int> v = defaults;
@@ -88,18 +88,20 @@ void TestLinkSettings::values_data()
     QTest::newRow("no keys: the link as it was") << QByteArray() << defaults << 0 << QStringList();
     QTest::newRow("every key in range")
         << QByteArray("port=2405\nmax_connections=5\nk=20\nw=10\nt0=30\nt1=20\nt2=5\nt3=60\n"
-                      "event_queue_size=1000000\n")
-        << QList<int>{2405, 5, 20, 10, 30, 20, 5, 60, 1000000} << 0 << QStringList();
+                      "event_queue_size=1000000\nevent_buffer_size=0\n")
+        << QList<int>{2405, 5, 20, 10, 30, 20, 5, 60, 1000000, 0} << 0 << QStringList();
     QTest::newRow("port 0 (plain TCP off), widest k")
-        << QByteArray("port=0\nk=32767\nw=32767\n") << QList<int>{0, 20, 32767, 32767, 10, 15, 10, 20, 10000}
+        << QByteArray("port=0\nk=32767\nw=32767\n") << QList<int>{0, 20, 32767, 32767, 10, 15, 10, 20, 10000, 10000}
         << 0 << QStringList();
     // A rejected half counts as set: its default stands and the other half
     // is derived from that.
     QTest::newRow("unreadable values keep their defaults")
-        << QByteArray("port=twenty\nk=\nt3=1.5\nmax_connections=-1\nevent_queue_size=many\n") << defaults << 5
+        << QByteArray("port=twenty\nk=\nt3=1.5\nmax_connections=-1\nevent_queue_size=many\n"
+                      "event_buffer_size=some\n") << defaults << 6
         << QStringList{"w = 8 derived from k = 12"};
     QTest::newRow("out of range")
-        << QByteArray("port=70000\nk=32768\nt1=256\nt0=0\nt3=0\nevent_queue_size=0\n") << defaults << 6
+        << QByteArray("port=70000\nk=32768\nt1=256\nt0=0\nt3=0\nevent_queue_size=0\n"
+                      "event_buffer_size=1000001\n") << defaults << 7
         << QStringList{"w = 8 derived from k = 12", "t2 = 10 derived from t1 = 15"};
     QTest::newRow("t1 of 1 leaves no room for t2") << QByteArray("t1=1\n") << defaults << 1
                                                    << QStringList{"t2 = 10 derived from t1 = 15"};
@@ -149,7 +151,8 @@ void TestLinkSettings::values()
     QTemporaryDir dir;
     const Iec104Settings s = read_iec104_settings(settingsFile(dir, group));
     const QList<int> got{s.port, s.max_connections, s.apci.k, s.apci.w,
-                         s.apci.t0, s.apci.t1, s.apci.t2, s.apci.t3, s.event_queue_size};
+                         s.apci.t0, s.apci.t1, s.apci.t2, s.apci.t3, s.event_queue_size,
+                         s.event_buffer_size};
     QCOMPARE(got, expected);
     QCOMPARE(warnings.size(), warningCount);
     QCOMPARE(infos.size(), derived.size());
