@@ -5,7 +5,9 @@
 
 namespace {
 
-const char *const trace_off = "iec.trace.*.debug=false";
+// Debug lines are the detail behind an operator's event: a request's fields, each step of a
+// connection, each refusal.
+const char *const debug_off = "*.debug=false";
 
 } // namespace
 
@@ -17,10 +19,10 @@ void apply_log_level(const QString &level)
         return;
     }
     if (name == "warning") {
-        QLoggingCategory::setFilterRules(QStringLiteral("%1\n*.debug=false\n*.info=false").arg(trace_off));
+        QLoggingCategory::setFilterRules(QStringLiteral("%1\n*.info=false").arg(debug_off));
         return;
     }
-    QLoggingCategory::setFilterRules(QString::fromLatin1(trace_off));
+    QLoggingCategory::setFilterRules(QString::fromLatin1(debug_off));
     if (name != "info" && !name.isEmpty())
         qWarning() << "Unknown log_level" << level << "(debug, info or warning); info is used";
 }

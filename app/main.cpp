@@ -76,7 +76,7 @@ int main(int argc, char *argv[])
 
     SingleInstance instance;
     if (instance.another_is_running()) {
-        qDebug() << "IEC Controller already running. Exit...";
+        qInfo() << "IEC Controller already running. Exit...";
         return 1;
     }
 
@@ -84,7 +84,7 @@ int main(int argc, char *argv[])
     // are closed and the last log lines written before the process ends.
     StopSignals stop_signals;
     QObject::connect(&stop_signals, &StopSignals::received, &app, [](int signal_number) {
-        qDebug() << "IEC Controller stopping, signal" << signal_number;
+        qInfo() << "IEC Controller stopping, signal" << signal_number;
         QCoreApplication::quit();
     });
 
@@ -92,9 +92,9 @@ int main(int argc, char *argv[])
     apply_log_level(settings.get_log_level());
     const QString version = app_version::full();
     QCoreApplication::setApplicationVersion(version);
-    qDebug() << "IEC_Controller. Version: " << version;
+    qInfo() << "IEC_Controller. Version: " << version;
 
     const int exit_code = run_gateway_and_messenger(settings, app);
-    qDebug() << "IEC Controller stopped";
+    qInfo() << "IEC Controller stopped";
     return exit_code;
 }

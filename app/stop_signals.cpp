@@ -39,7 +39,7 @@ void restore_default_actions()
 StopSignals::StopSignals(QObject *parent) : QObject(parent)
 {
     if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        qDebug() << "Can't watch stop signals:" << strerror(errno);
+        qWarning() << "Can't watch stop signals:" << strerror(errno);
         return;
     }
     notifier_ = new QSocketNotifier(pipe_fds[0], QSocketNotifier::Read, this);

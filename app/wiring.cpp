@@ -24,11 +24,11 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
     QStringList unreadable;
     const MasterAllowList allowed = MasterAllowList::from_entries(settings.get_allowed_masters(), &unreadable);
     for (const QString &entry : unreadable)
-        qDebug() << "Ignored allowed_masters entry" << entry << "(neither an address nor a subnet)";
+        qWarning() << "Ignored allowed_masters entry" << entry << "(neither an address nor a subnet)";
     if (allowed.restricts())
-        qDebug() << "IEC104 masters allowed from:" << settings.get_allowed_masters().join(", ");
+        qInfo() << "IEC104 masters allowed from:" << settings.get_allowed_masters().join(", ");
     else
-        qDebug() << "IEC104 masters allowed from any host; allowed_masters in" << SettingsApp::file_name
+        qInfo() << "IEC104 masters allowed from any host; allowed_masters in" << SettingsApp::file_name
                  << "restricts them";
     iec_controller.set_allowed_masters(allowed);
     const Iec104Settings link = read_iec104_settings(SettingsApp::file_name);
@@ -39,9 +39,9 @@ int run_gateway_and_messenger(const SettingsApp &settings, QCoreApplication &app
     iec_controller.set_event_buffer(link.event_buffer_size, EventJournal::file_name);
     const bool server_started = iec_controller.start();
     if (server_started)
-        qDebug() << "IEC Controller started";
+        qInfo() << "IEC Controller started";
     else
-        qDebug() << "IEC Controller not started";
+        qWarning() << "IEC Controller not started";
 
     const QMap<QString, QVariant> scada_settings = settings.get_rabbit_settings_scada();
     RabbitMessenger messenger;

@@ -294,7 +294,7 @@ AmqpSession::Read AmqpSession::handle_other_frame(const amqp_frame_t &frame, QSt
         amqp_channel_close_ok_t close_ok{};
         amqp_send_method(conn_, frame.channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &close_ok);
         if (frame.channel == publish_channel) {
-            qDebug() << "RabbitController. publish refused by the broker:" << why;
+            qWarning() << "RabbitController. publish refused by the broker:" << why;
             amqp_channel_open(conn_, publish_channel);
             return check_reply("channel open", error) ? Read::idle : Read::failed;
         }

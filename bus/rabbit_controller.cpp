@@ -183,11 +183,11 @@ void RabbitController::send(const QByteArray &data, const QString &routing_key)
 {
     qCDebug(bus_trace) << "RabbitController::send()";
     if (!live_generation_) {
-        qDebug() << "No connection!";
+        qWarning() << "No connection!";
         return;
     }
     if (routing_key.isEmpty()) {
-        qDebug() << "Empty routing key!!!! Not send!";
+        qWarning() << "Empty routing key!!!! Not send!";
         return;
     }
     publish(data, routing_key);
@@ -196,7 +196,7 @@ void RabbitController::send(const QByteArray &data, const QString &routing_key)
 void RabbitController::send(const QByteArray &data)
 {
     if (!live_generation_) {
-        qDebug() << "No connection!";
+        qWarning() << "No connection!";
         return;
     }
     if (routing_key_.isEmpty())

@@ -76,7 +76,7 @@ void RabbitMessenger::send(const QByteArray &data)
 {
     qCDebug(bus_trace) << "RabbitMessenger::send(). data:" << data.toHex();
     if (!rabb_ctrlr_scada_) {
-        qDebug() << "No connection!";
+        qWarning() << "No connection!";
         return;
     }
     rabb_ctrlr_scada_->send(data);
@@ -85,7 +85,7 @@ void RabbitMessenger::send(const QByteArray &data)
 void RabbitMessenger::send_to_routing_key(const QByteArray &data, const QString &routing_key)
 {
     if (!rabb_ctrlr_scada_) {
-        qDebug() << "No connection!";
+        qWarning() << "No connection!";
         return;
     }
     rabb_ctrlr_scada_->send(data, routing_key);
@@ -95,7 +95,7 @@ void RabbitMessenger::send_to_web_settings(const QByteArray &data, const QString
 {
     qCDebug(bus_trace) << "RabbitMessenger::send_to_web_settings()";
     if (!rabb_ctrlr_settings_) {
-        qDebug() << "No connection!";
+        qWarning() << "No connection!";
         return;
     }
     rabb_ctrlr_settings_->send(data, backroute);
@@ -136,7 +136,7 @@ void RabbitMessenger::pass_on(const bus_message::Decoded &decoded)
         void operator()(const std::monostate &) const {}
         void operator()(const bus_message::Unparsable &unparsable) const
         {
-            qDebug() << unparsable.label << unparsable.error;
+            qWarning() << unparsable.label << unparsable.error;
             qDebug() << "Error in data:" << QString::fromUtf8(unparsable.data);
         }
         void operator()(const model::message &message) const { Q_EMIT messenger->send_mess_to_SCADA(message); }
@@ -157,30 +157,30 @@ void RabbitMessenger::pass_on(const bus_message::Decoded &decoded)
 
 void RabbitMessenger::scada_data_rabbit_connected()
 {
-    qDebug() << "Rabbit for scada data connected";
+    qInfo() << "Rabbit for scada data connected";
 }
 
 void RabbitMessenger::scada_data_rabbit_disconnected()
 {
-    qDebug() << "Rabbit for scada data disconnected";
+    qInfo() << "Rabbit for scada data disconnected";
 }
 
 void RabbitMessenger::setting_data_rabbit_connected()
 {
-    qDebug() << "Rabbit for setting data connected";
+    qInfo() << "Rabbit for setting data connected";
 }
 
 void RabbitMessenger::setting_data_rabbit_events_vals_connected()
 {
-    qDebug() << "Rabbit for events and vals connected";
+    qInfo() << "Rabbit for events and vals connected";
 }
 
 void RabbitMessenger::setting_data_rabbit_disconnected()
 {
-    qDebug() << "Rabbit for setting data disconnected";
+    qInfo() << "Rabbit for setting data disconnected";
 }
 
 void RabbitMessenger::setting_data_rabbit_events_vals_disconnected()
 {
-    qDebug() << "Rabbit for events_vals disconnected";
+    qInfo() << "Rabbit for events_vals disconnected";
 }

@@ -164,7 +164,7 @@ void RabbitWorker::execute(const Command &command)
         break;
     case Command::Kind::publish: {
         if (!current) {
-            qDebug() << "No connection!";
+            qWarning() << "No connection!";
             break;
         }
         QString error;
@@ -220,12 +220,12 @@ void RabbitWorker::establish()
             return;
         }
         if (tried + 1 < nodes) {
-            qDebug() << "RabbitController." << settings_.name << "cannot connect to" << address.redacted()
+            qWarning() << "RabbitController." << settings_.name << "cannot connect to" << address.redacted()
                      << "error:" << error << "trying the next node";
             continue;
         }
         const auto wait = backoff_.next();
-        qDebug() << "RabbitController." << settings_.name << "cannot connect to" << address.redacted()
+        qWarning() << "RabbitController." << settings_.name << "cannot connect to" << address.redacted()
                  << "error:" << error << "next attempt in ms:" << wait.count();
         next_attempt_ = Clock::now() + wait;
     }
@@ -259,7 +259,7 @@ void RabbitWorker::lose(const QString &why)
         if (stopping_)
             return;
     }
-    qDebug() << "RabbitController." << settings_.name << "connection to" << settings_.addresses[node_].redacted()
+    qWarning() << "RabbitController." << settings_.name << "connection to" << settings_.addresses[node_].redacted()
              << "lost:" << why
              << "next attempt in ms:" << wait.count();
     report_down();

@@ -38,6 +38,6 @@ std::optional<QString> ConfigWriter::save_now(const QString &path, const MeterCo
     const std::optional<QString> reason =
         text ? save_file_completely(path, *text) : QStringLiteral("text not representable in XML");
     if (reason)
-        qDebug() << "Can't save file" << path << "Error:" << *reason;
+        qWarning() << "Can't save file" << path << "Error:" << *reason;
     return reason;
 }

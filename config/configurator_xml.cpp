@@ -47,7 +47,7 @@ bool IEC_Controller_Configurator::load_xml_file()
     QString reason;
     const std::optional<MeterConfiguration> loaded = read_meters_file(file_path, config, &reason);
     if (!loaded) {
-        qDebug() << "Can't parse file" << file_path << "Error:" << reason;
+        qWarning() << "Can't parse file" << file_path << "Error:" << reason;
         keep_unreadable_file();
         return false;
     }
@@ -62,9 +62,9 @@ void IEC_Controller_Configurator::keep_unreadable_file() const
     for (int n = 1; QFile::exists(backup); ++n)
         backup = QStringLiteral("%1.bad-%2-%3").arg(file_path, stamp).arg(n);
     if (QFile::copy(file_path, backup))
-        qDebug() << "Unreadable file" << file_path << "kept as" << backup;
+        qWarning() << "Unreadable file" << file_path << "kept as" << backup;
     else
-        qDebug() << "Can't keep unreadable file" << file_path << "as" << backup;
+        qWarning() << "Can't keep unreadable file" << file_path << "as" << backup;
 }
 
 void IEC_Controller_Configurator::create_default_xml()

@@ -235,7 +235,7 @@ private:
             if (timeout_sec >= 1)
                 loaded.meter_timeout = timeout_sec;
             else
-                qDebug() << "Ignored meter_timeout" << QString::fromUtf8(text) << "below 1 sec in" << path;
+                qWarning() << "Ignored meter_timeout" << QString::fromUtf8(text) << "below 1 sec in" << path;
         }
         if (node.attribute("common_asdu"))
             loaded.common_asdu = int_of(value_of(node, "common_asdu"));

@@ -34,9 +34,9 @@ void run_set_clock_command(QObject *owner, qint64 new_secs,
         *finished = true;
         limit->stop();
         if (ok)
-            qDebug() << "USPD date time set succsessful!";
+            qInfo() << "USPD date time set succsessful!";
         else
-            qDebug() << "Error on set USPD date:" << reason;
+            qWarning() << "Error on set USPD date:" << reason;
         done(ok);
     };
 

@@ -243,6 +243,8 @@ void IEC104_Controller::handle_command_from_scada(Connection *connection, const 
     qCDebug(iec_trace_gateway) << now_text() << "sending to appsandbox:"
                                << "IOA:" << target.ioa << "OBIS:" << obis_hex(target.parameter->obis)
                                << "json data:" << request;
+    qInfo() << "Command from" << connection->peerAddress() << "to meter" << target.meter_number
+            << "OBIS:" << obis_hex(target.parameter->obis) << "value:" << command->value.toString();
     Q_EMIT data_from_SCADA_to_routing_key(request, routing_key_commands_from_scada);
     connection->sendActCon(asdu, false);
     connection->sendActTerm(asdu);

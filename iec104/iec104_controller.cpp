@@ -95,7 +95,7 @@ bool IEC104_Controller::connectionRequestHandler(const QHostAddress &ipAddress)
     // The server logs refusals, summarised per host.
     if (iec104_ctrlr && !iec104_ctrlr->allowed_masters.allows(ipAddress))
         return false;
-    qDebug() << "New connection request from" << ipAddress.toString();
+    qInfo() << "New connection request from" << ipAddress.toString();
     return true;
 }
 
@@ -156,5 +156,5 @@ bool IEC104_Controller::station_request_serves(int ca) const
 void IEC104_Controller::set_need_ca(int ca, Connection *connection)
 {
     if (bindings.bind(connection, ca))
-        qDebug() << "For address:" << connection->peerAddress() << "set ASDU CA=" << ca;
+        qInfo() << "For address:" << connection->peerAddress() << "set ASDU CA=" << ca;
 }

@@ -211,8 +211,9 @@ private:
     // negative when none is under way.
     void deactivate_interrogation(Connection *connection, const Asdu &asdu, uint8_t qoi);
     void req_interrogation(Connection *connection, const Asdu &asdu, Cot cot);
-    // One meter's image (modem number, values, status word) to one master.
-    void send_image(const Meter &meter, Connection *connection, Cot cot, bool timed_points);
+    // One meter's image (modem number, values, status word) to one master; the number of
+    // objects it holds.
+    int send_image(const Meter &meter, Connection *connection, Cot cot, bool timed_points);
 
     // --- meter events (meter_events.cpp) ---
     void apply_telesignalisation_event(const Meter &meter, MeterState &state,

@@ -7,8 +7,19 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QElapsedTimer>
 
 namespace {
+
+// The operator's line for a GI: which master, how much and how long it took to make.
+void log_answered(int ca, const QString &master, int objects, const QElapsedTimer &since)
+{
+    qInfo().noquote() << QStringLiteral("GI of CA %1 answered to %2: %3 objects in %4 ms")
+                             .arg(ca)
+                             .arg(master)
+                             .arg(objects)
+                             .arg(since.elapsed());
+}
 
 // The tag of the replies that answer a station interrogation of ca, never 0.
 uint32_t interrogation_replies(int ca)
@@ -93,11 +104,13 @@ void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &as
              << "req(). Recieved type asdu:" << iec60870::typeIdToString(asdu.type())
              << "COT:" << iec60870::cotToString(cot) << "CA_ASDU=" << asdu.ca();
     const int ca = asdu.ca();
+    QElapsedTimer since;
+    since.start();
     if (ca == broadcast_ca || addressing().common()) {
         // Each meter's image is made when the master is ready for it, from the values held
         // then; a meter that a settings write removed meanwhile is left out.
         const QList<uint32_t> numbers = get_meters_for_scada().keys();
-        connection->sendMadeReplies([this, connection, numbers, next = 0]() mutable {
+        connection->sendMadeReplies([this, connection, numbers, ca, since, next = 0, objects = 0]() mutable {
             while (next < numbers.size()) {
                 const QHash<uint32_t, Meter> &meters = get_meters_for_scada();
                 const auto meter = meters.constFind(numbers.at(next++));
@@ -106,10 +119,13 @@ void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &as
                 qCDebug(iec_trace_gateway) << "Send for broadcast. meter" << meter->modem_id
                                            << "Meter ASDU:" << meter->asdu_ca
                                            << "Common ASDU:" << configurator.get_common_asdu();
-                send_image(*meter, connection, Cot::InterrogatedByStation, false);
+                objects += send_image(*meter, connection, Cot::InterrogatedByStation, false);
                 break;
             }
-            return next < numbers.size();
+            if (next < numbers.size())
+                return true;
+            log_answered(ca, connection->peerAddress(), objects, since);
+            return false;
         });
         return;
     }
@@ -119,10 +135,11 @@ void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &as
         qDebug() << "No meter for CA" << ca;
         return;
     }
-    send_image(meter, connection, Cot::InterrogatedByStation, false);
+    log_answered(ca, connection->peerAddress(),
+                 send_image(meter, connection, Cot::InterrogatedByStation, false), since);
 }
 
-void IEC104_Controller::send_image(const Meter &meter, Connection *connection, Cot cot,
+int IEC104_Controller::send_image(const Meter &meter, Connection *connection, Cot cot,
                                    bool timed_points)
 {
     const MeterState &state = image.state_of(meter.modem_id);
@@ -142,8 +159,10 @@ void IEC104_Controller::send_image(const Meter &meter, Connection *connection, C
         values.append({*ioa, float(meter.modem_id), ProcessImage::quality(state)});
     }
     // In parameter-list order: the values before the word leave before its points.
+    int objects = 0;
     const auto flush_values = [&] {
         send_measured_values(values_channel, cot, ca, values, now);
+        objects += values.size();
         values.clear();
     };
     bool word_sent = false;
@@ -153,7 +172,9 @@ void IEC104_Controller::send_image(const Meter &meter, Connection *connection, C
                 continue;
             flush_values();
             qCDebug(iec_trace_gateway) << "SEND TS 96.3.7:" << status_word::bit_string(*state.word) << "meter:" << meter.modem_id;
-            send_single_points(points_channel, cot, ca, status_points(meter, state), now);
+            const QList<SinglePoint> points = status_points(meter, state);
+            send_single_points(points_channel, cot, ca, points, now);
+            objects += points.size();
             word_sent = true;
             continue;
         }
@@ -166,7 +187,10 @@ void IEC104_Controller::send_image(const Meter &meter, Connection *connection, C
     flush_values();
     // A silent meter without a stored word still shows its silence.
     if (!word_sent && state.silent) {
-        if (const std::optional<SinglePoint> silence = silence_point(meter, true))
+        if (const std::optional<SinglePoint> silence = silence_point(meter, true)) {
             send_single_points(points_channel, cot, ca, {*silence}, now);
+            ++objects;
+        }
     }
+    return objects;
 }

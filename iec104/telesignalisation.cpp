@@ -93,7 +93,7 @@ void IEC104_Controller::analyze_telesignalisation(const model::reading_values &v
 
 void IEC104_Controller::handle_meter_data_timeout(Meter meter)
 {
-    qDebug() << "No data from meter:" << meter.modem_id;
+    qInfo() << "No data from meter:" << meter.modem_id;
     const auto &meters = get_meters_for_scada();
     const auto registered = meters.constFind(meter.modem_id);
     if (registered == meters.cend())

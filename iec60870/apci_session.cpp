@@ -103,7 +103,7 @@ void ApciSession::close(const QString &reason)
 {
     if (closed_)
         return;
-    qDebug() << "IEC104 connection" << peer_ << "closed:" << reason;
+    qInfo() << "IEC104 connection" << peer_ << "closed:" << reason;
     end();
 }
 

@@ -67,7 +67,7 @@ bool Server::Private::admits(const QHostAddress &peer)
 void Server::Private::open(QTcpSocket *socket)
 {
     if (int(connections.size()) >= maxOpenConnections) {
-        qDebug() << "IEC104 connection limit reached, refused" << socket->peerAddress().toString();
+        qWarning() << "IEC104 connection limit reached, refused" << socket->peerAddress().toString();
         socket->abort();
         socket->deleteLater();
         return;
@@ -193,14 +193,14 @@ bool Server::start()
         return true;
     bool ok = true;
     if (d->plainTcp && !d->listener.listen(d->address, d->port)) {
-        qDebug() << "IEC104 server cannot listen on" << d->address.toString() << d->port << ":"
+        qWarning() << "IEC104 server cannot listen on" << d->address.toString() << d->port << ":"
                  << d->listener.errorString();
         ok = false;
     }
     if (d->tls) {
         d->tlsListener.setOptions(*d->tls, d->maxOpenConnections);
         if (!d->tlsListener.listen(d->address, d->tls->port)) {
-            qDebug() << "IEC104 server cannot listen for TLS on" << d->address.toString()
+            qWarning() << "IEC104 server cannot listen for TLS on" << d->address.toString()
                      << d->tls->port << ":" << d->tlsListener.errorString();
             ok = false;
         }

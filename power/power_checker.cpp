@@ -40,7 +40,7 @@ void PowerChecker::check_power_no_common_asdu(const Meter &meter, uint8_t bit, b
         return;
     }
     stop_timer(meter.modem_id);
-    qDebug() << "Data set to valid for meter" << meter.modem_id;
+    qInfo() << "Data set to valid for meter" << meter.modem_id;
     Q_EMIT data_valid_for_meter(meter.modem_id, true);
 }
 
@@ -98,13 +98,13 @@ void PowerChecker::valid_data_timeout()
         return;
     const uint32_t meter_number = timer->property("meter_number").toUInt();
     stop_timer(meter_number);
-    qDebug() << "Data set to invalid for meter" << meter_number;
+    qInfo() << "Data set to invalid for meter" << meter_number;
     Q_EMIT data_valid_for_meter(meter_number, false);
 }
 
 void PowerChecker::tmr_valid_data_timeout()
 {
-    qDebug() << "All data set to invalid";
+    qInfo() << "All data set to invalid";
     stop_timer_common_asdu();
     Q_EMIT all_data_valid(false);
 }

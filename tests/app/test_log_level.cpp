@@ -13,7 +13,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("ini");
         QTest::addColumn<QString>("env_rules");
         QTest::addColumn<QStringList>("expected");
-        const QStringList by_default{"debug line", "info line", "warning line"};
+        const QStringList by_default{"info line", "warning line"};
         const QStringList all{"iec.trace.child: trace line", "debug line", "info line", "warning line"};
         QTest::newRow("absent: info") << QByteArray() << QString() << by_default;
         QTest::newRow("info") << QByteArray("[log]\nlog_level=info\n") << QString() << by_default;
@@ -25,12 +25,14 @@ private Q_SLOTS:
             << QByteArray("[log]\nlog_level=verbose\n") << QString()
             << (QStringList{"Unknown log_level \"verbose\" (debug, info or warning); info is used"} + by_default);
         QTest::newRow("QT_LOGGING_RULES turns trace on")
-            << QByteArray("[log]\nlog_level=info\n") << QString("iec.trace.*.debug=true") << all;
+            << QByteArray("[log]\nlog_level=info\n") << QString("iec.trace.*.debug=true")
+            << QStringList{"iec.trace.child: trace line", "info line", "warning line"};
         QTest::newRow("QT_LOGGING_RULES turns debug lines back on")
             << QByteArray("[log]\nlog_level=warning\n") << QString("default.debug=true")
             << QStringList{"debug line", "warning line"};
         QTest::newRow("QT_LOGGING_RULES turns trace off")
-            << QByteArray("[log]\nlog_level=debug\n") << QString("iec.trace.child.debug=false") << by_default;
+            << QByteArray("[log]\nlog_level=debug\n") << QString("iec.trace.child.debug=false")
+            << QStringList{"debug line", "info line", "warning line"};
     }
 
     void levelChoosesTheLines()

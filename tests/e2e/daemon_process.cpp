@@ -32,6 +32,8 @@ bool DaemonProcess::launch(const QStringList &extra_env)
         env.insert("TZ", "UTC");
     else
         env.remove("TZ");
+    // The tests follow the daemon through its detail lines too.
+    env.insert("QT_LOGGING_RULES", "default.debug=true");
     for (const QString &entry : extra_env) {
         const int eq = entry.indexOf('=');
         env.insert(entry.left(eq), entry.mid(eq + 1));

@@ -92,7 +92,7 @@ private Q_SLOTS:
         cfg.meters = {test_meter()};
         QVERIFY(write_meters_xml(daemon.dir(), cfg));
         // The reading's trace line shows it was taken off the bus.
-        QVERIFY(daemon.launch({"QT_LOGGING_RULES=iec.trace.gateway.debug=true"}));
+        QVERIFY(daemon.launch({"QT_LOGGING_RULES=default.debug=true;iec.trace.gateway.debug=true"}));
         QVERIFY(daemon.log().contains("IEC Controller not started"));
         QVERIFY(!daemon.log().contains("IEC Controller started"));
         // Readings are still taken off the bus.
