@@ -109,6 +109,8 @@ class TestServiceNotify : public QObject {
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("NOTIFY_SOCKET", socket.path());
+        // The test hooks report at debug.
+        env.insert("QT_LOGGING_RULES", "default.debug=true");
         for (auto it = extra_env.begin(); it != extra_env.end(); ++it)
             env.insert(it.key(), it.value());
         daemon.setProcessEnvironment(env);

@@ -189,7 +189,7 @@ private Q_SLOTS:
         QFETCH(QString, value);
         write_file(path, config_file(QString(R"(<meter_param modem_id="5" asdu_ca="7" obis="1.0.1.7.0.255"/>
                                                  <common_params meter_timeout="%1"/>)").arg(value).toUtf8()));
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QString("^Ignored meter_timeout \"%1\" below 1 sec in ").arg(value)));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QString("^Ignored meter_timeout \"%1\" below 1 sec in ").arg(value)));
         IEC_Controller_Configurator registry(nullptr, path);
         QCOMPARE(registry.get_meters_for_scada_json().object().value("meter_timeout").toInt(), 600);
         QCOMPARE(timer_intervals(registry), (QMap<uint, int>{{5u, 600000}}));
@@ -237,7 +237,7 @@ private Q_SLOTS:
     void unwritable_file_is_logged()
     {
         const QString missing_dir_path = files.dir.filePath("missing/meters_for_scada.xml");
-        QTest::ignoreMessage(QtDebugMsg,
+        QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression("^Can't save file \".*missing/meters_for_scada.xml\" Error: \".+\"$"));
         IEC_Controller_Configurator registry(nullptr, missing_dir_path);
         QVERIFY(!QFile::exists(missing_dir_path));
@@ -250,8 +250,8 @@ private Q_SLOTS:
         const QByteArray broken = config_file(R"(<meter_param modem_id="5" asdu_ca="7" obis="1.0.1.7.0.255"/>)")
                                       .left(80);
         write_file(path, broken);
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Can't parse file "));
-        QTest::ignoreMessage(QtDebugMsg,
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Can't parse file "));
+        QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression("^Unreadable file \".*meters_for_scada.xml\" kept as "
                                                 "\".*meters_for_scada.xml.bad-\\d{8}-\\d{6}\"$"));
         IEC_Controller_Configurator registry(nullptr, path);
@@ -304,9 +304,9 @@ private Q_SLOTS:
         QFETCH(QByteArray, file);
         QFETCH(QString, reason);
         write_file(path, file);
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Can't parse file \".*meters_for_scada.xml\" Error: \".*"
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Can't parse file \".*meters_for_scada.xml\" Error: \".*"
                                                             + QRegularExpression::escape(reason)));
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Unreadable file .* kept as \".*\\.bad-\\d{8}-\\d{6}\"$"));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Unreadable file .* kept as \".*\\.bad-\\d{8}-\\d{6}\"$"));
         IEC_Controller_Configurator registry(nullptr, path);
         QVERIFY(registry.get_meters_for_scada().isEmpty());
         const QStringList backups = QDir(files.dir.path()).entryList({"meters_for_scada.xml.bad-*"}, QDir::Files);
@@ -364,8 +364,8 @@ private Q_SLOTS:
         const QByteArray whole = config_file(R"(<meter_param modem_id="5" asdu_ca="7" obis="1.0.1.7.0.255"/>
                                                 <common_params common_asdu="9" meter_timeout="20"/>)");
         write_file(path, whole.left(whole.indexOf("</meters_params_for_scada>")));
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Can't parse file "));
-        QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^Unreadable file "));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Can't parse file "));
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Unreadable file "));
         IEC_Controller_Configurator registry(nullptr, path);
         QVERIFY(registry.get_meters_for_scada().isEmpty());
         QVERIFY(timer_intervals(registry).isEmpty());
@@ -381,7 +381,7 @@ private Q_SLOTS:
         const QByteArray before = read_file(path);
         MeterParams param = parameter("1.0.1.7.0.255", 1);
         param.multiplier = QString("2") + QChar(1);
-        QTest::ignoreMessage(QtDebugMsg,
+        QTest::ignoreMessage(QtWarningMsg,
                              QRegularExpression("^Can't save file \".*meters_for_scada.xml\" Error: "
                                                 "\"text not representable in XML\"$"));
         registry.change_meters({meter(9, 9, {param})});

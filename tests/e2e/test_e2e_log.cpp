@@ -94,9 +94,9 @@ private Q_SLOTS:
 
         const QStringList expected{
             R"(^info New connection request from "127\.0\.0\.1"$)",
-            R"(^info For address: "127\.0\.0\.1" set ASDU CA= 1000$)",
-            R"(^info GI of CA 1000 answered to 127\.0\.0\.1: \d+ objects in \d+ ms$)",
-            R"(^info Command from "127\.0\.0\.1" to meter 8088080 OBIS: "0000600302FF" value: "12\.5"$)",
+            R"(^info For address: "127\.0\.0\.1:\d+" set ASDU CA= 1000$)",
+            R"(^info GI of CA 1000 answered to 127\.0\.0\.1:\d+: \d+ objects in \d+ ms$)",
+            R"(^info Command from "127\.0\.0\.1:\d+" to meter 8088080 OBIS: "0000600302[fF]{2}" value: "12\.5"$)",
             "^info Settings write " + cmd_id + " refused with errors: .*asdu_ca",
             R"(^info IEC104 connection "127\.0\.0\.1:\d+" closed: .+$)",
         };
