@@ -58,7 +58,7 @@ QJsonObject HealthReport::to_json() const
     }
 
     const MeterConfiguration &config = gateway_.configuration();
-    const Addressing addresses(config.common_asdu);
+    const Addressing addresses(config);
     QList<uint32_t> ids = config.meters.keys();
     std::sort(ids.begin(), ids.end());
     QJsonArray meters;

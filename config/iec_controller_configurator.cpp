@@ -30,14 +30,12 @@ QHash<uint32_t, Meter> &IEC_Controller_Configurator::get_meters_for_scada()
     return config.meters;
 }
 
-Meter IEC_Controller_Configurator::get_meter_by_meter_number(unsigned int meter_number) const
+std::optional<Meter> IEC_Controller_Configurator::get_meter_by_meter_number(unsigned int meter_number) const
 {
-    return config.meters.value(meter_number);
-}
-
-uint32_t IEC_Controller_Configurator::get_meter_number_by_asdu(int asdu) const
-{
-    return config.meter_number_by_asdu(asdu);
+    const auto meter = config.meters.constFind(meter_number);
+    if (meter == config.meters.cend())
+        return std::nullopt;
+    return *meter;
 }
 
 int IEC_Controller_Configurator::get_common_asdu() const
@@ -107,21 +105,6 @@ void IEC_Controller_Configurator::set_timeout_wait_data_from_meters(int timeout_
     MeterConfiguration next = config;
     next.meter_timeout = timeout_sec;
     commit(next);
-}
-
-int IEC_Controller_Configurator::calculate_ioa_for_common_asdu(int asdu_ca, int iec_address)
-{
-    return asdu_ca * 2000 + iec_address;
-}
-
-int IEC_Controller_Configurator::calculate_real_ioa(int address)
-{
-    return address % 2000;
-}
-
-int IEC_Controller_Configurator::calculate_real_meter_asdu(int address)
-{
-    return address / 2000;
 }
 
 void IEC_Controller_Configurator::change_meters(const QList<Meter> &meters_for_change)

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 #include "config/meter.h"
 #include "config/meter_configuration.h"
@@ -27,8 +28,7 @@ public:
     ~IEC_Controller_Configurator() override;
 
     QHash<uint32_t, Meter> &get_meters_for_scada();
-    Meter get_meter_by_meter_number(unsigned int meter_number) const;
-    uint32_t get_meter_number_by_asdu(int asdu) const;
+    std::optional<Meter> get_meter_by_meter_number(unsigned int meter_number) const;
     int get_common_asdu() const;
     bool is_clock_synchronization_enabled() const;
     int get_time_zone_uspd() const;
@@ -38,11 +38,6 @@ public:
     void set_common_asdu(int common_asdu);
     void set_clock_synchronization_enabled(bool enabled);
     void set_time_zone_uspd(int time_zone_uspd);
-
-    // Common-ASDU mode: each meter owns a block of 2000 addresses selected by its asdu_ca.
-    static int calculate_ioa_for_common_asdu(int asdu_ca, int iec_address);
-    static int calculate_real_ioa(int address);
-    static int calculate_real_meter_asdu(int address);
 
     static Meter create_default_list_parameters_for_meter(unsigned int modem_id, unsigned short asdu_ca,
                                                           short power_control_bit);

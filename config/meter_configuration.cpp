@@ -1,6 +1,6 @@
 #include "config/meter_configuration.h"
 
-#include "config/ioa_address.h"
+#include "config/addressing.h"
 
 #include "config/trace_log.h"
 
@@ -20,15 +20,6 @@ void erase_parameter(QVector<MeterParams> &params, const OBIS &obis)
 }
 
 } // namespace
-
-uint32_t MeterConfiguration::meter_number_by_asdu(int asdu) const
-{
-    for (const Meter &meter : meters) {
-        if (meter.asdu_ca == asdu)
-            return meter.modem_id;
-    }
-    return 0;
-}
 
 void MeterConfiguration::change_meters(const QList<Meter> &meters_for_change)
 {
@@ -70,7 +61,7 @@ QList<MeterParams> MeterConfiguration::unsendable_parameters(const Meter &meter,
 {
     QList<MeterParams> unsendable;
     for (const MeterParams &param : meter.meter_params) {
-        if (!sent_ioa(common_asdu, meter.asdu_ca, param.iec_address))
+        if (!Addressing::sent_ioa(common_asdu, meter.asdu_ca, param.iec_address))
             unsendable.append(param);
     }
     return unsendable;

@@ -17,9 +17,6 @@ struct MeterConfiguration {
     int time_zone_uspd = 10800; // seconds
     GlobalMeterParams global_meter_params;
 
-    // Modem number of the meter with this CA; 0 when none.
-    uint32_t meter_number_by_asdu(int asdu) const;
-
     // A registered meter takes asdu_ca, time_zone and power_control_bit of the given one, and
     // its parameters replace or join the registered ones; an unknown meter is added.
     void change_meters(const QList<Meter> &meters_for_change);

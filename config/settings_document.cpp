@@ -1,7 +1,7 @@
 #include "config/settings_document.h"
 
 #include "config/iec_controller_configurator.h"
-#include "config/ioa_address.h"
+#include "config/addressing.h"
 #include "config/trace_log.h"
 #include "model/iec_obis.h"
 
@@ -18,12 +18,6 @@ namespace {
 
 // ---- read direction --------------------------------------------------------------------
 
-// A meter_params key: the OBIS code as 12 upper-case hexadecimal digits.
-QString hex_key(const OBIS &obis)
-{
-    return QString::fromLatin1(get_array_OBIS_from_OBIS(obis).toHex().toUpper());
-}
-
 QJsonObject parameter_object(const Meter &meter, const MeterParams &param, int common_asdu)
 {
     QJsonObject object;
@@ -32,7 +26,7 @@ QJsonObject parameter_object(const Meter &meter, const MeterParams &param, int c
     // shows as null.
     QJsonValue shifted = common_asdu;
     if (common_asdu >= 0) {
-        const std::optional<uint32_t> ioa = common_asdu_ioa(meter.asdu_ca, param.iec_address);
+        const std::optional<uint32_t> ioa = Addressing::block_ioa(meter.asdu_ca, param.iec_address);
         shifted = ioa ? QJsonValue(qint64(*ioa)) : QJsonValue();
     }
     object.insert("ioa_shift_asdu", shifted);
@@ -63,7 +57,7 @@ QJsonObject meter_object(const Meter &meter, int common_asdu)
 {
     QJsonObject params;
     for (const MeterParams &param : meter.meter_params)
-        params.insert(hex_key(param.obis), parameter_object(meter, param, common_asdu));
+        params.insert(get_hex_key_from_OBIS(param.obis), parameter_object(meter, param, common_asdu));
     return QJsonObject{
         {"asdu_ca", int(meter.asdu_ca)},
         {"time_zone", int(meter.time_zone)},
@@ -255,7 +249,7 @@ public:
             }
             for (const MeterParams &param :
                  MeterConfiguration::unsendable_parameters(*meter, config.common_asdu)) {
-                add_parameter_errors(errors, touched.modem_id, hex_key(param.obis),
+                add_parameter_errors(errors, touched.modem_id, get_hex_key_from_OBIS(param.obis),
                                      QVariantMap{{"ioa", param.iec_address}});
                 ok = false;
             }
@@ -274,13 +268,15 @@ private:
     // A CA belongs to one meter: the registry's owner, or an earlier entry of this write.
     void claim_ca(int ca, const QVariant &given, uint32_t modem_id)
     {
-        uint32_t owner = current.meter_number_by_asdu(ca);
-        if (owner == 0 || owner == modem_id)
-            owner = claimed.value(ca, 0);
-        if (owner != 0 && owner != modem_id) {
+        std::optional<uint32_t> owner;
+        if (const std::optional<Meter> registered = Addressing(current).meter_with_ca(ca))
+            owner = registered->modem_id;
+        if ((!owner || *owner == modem_id) && claimed.contains(ca))
+            owner = claimed.value(ca);
+        if (owner && *owner != modem_id) {
             errors.insert("asdu_ca", given);
             errors.insert("modem_id", modem_id);
-            errors.insert("exist_modem", owner);
+            errors.insert("exist_modem", *owner);
             return;
         }
         claimed.insert(ca, modem_id);

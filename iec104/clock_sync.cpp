@@ -101,9 +101,8 @@ void IEC104_Controller::handle_clock_synchronize_from_scada(Connection *connecti
         return;
     }
     const int ca = asdu.ca();
-    if (!station_request_serves(ca)) {
-        qDebug() << "Error on USPD clock synchronize. No meter with number"
-                 << configurator.get_meter_number_by_asdu(ca) << "asdu ca:" << ca;
+    if (!addressing().serves_station(ca)) {
+        qDebug() << "Error on USPD clock synchronize. No meter with asdu ca:" << ca;
         connection->sendRefusal(asdu, answers.station_request_unknown_ca());
         return;
     }

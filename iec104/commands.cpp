@@ -31,9 +31,10 @@ QString now_text()
     return QDateTime::currentDateTime().toString("yyyy MM dd-hh:mm:ss");
 }
 
+// The log has always shown the code lower-cased.
 QString obis_hex(const OBIS &obis)
 {
-    return QString::fromLatin1(get_array_OBIS_from_OBIS(obis).toHex());
+    return get_hex_key_from_OBIS(obis).toLower();
 }
 
 // A command value as 64 bits: an integer as it stands, a number by its integer part; a number
@@ -53,35 +54,25 @@ QString value_bits(const QVariant &value)
     return QString::fromStdString(std::bitset<64>(bits).to_string());
 }
 
-// The meter and parameter that an address from SCADA points at. With a common ASDU the flat
-// address selects the meter (address / 2000) and the IOA inside it (address % 2000).
+// The meter and parameter that an address from SCADA points at.
 struct CommandTarget {
-    int ioa = 0;
-    int ca = 0;
-    uint32_t meter_number = 0;
-    bool meter_found = false;
+    Meter meter;
+    int iec_address; // inside the meter
     std::optional<MeterParams> parameter;
 };
 
-CommandTarget find_command_target(const IEC_Controller_Configurator &registry, const Asdu &asdu,
-                                  int object_ioa)
+// Empty when no meter is there.
+std::optional<CommandTarget> find_command_target(const Addressing &addresses, const Asdu &asdu,
+                                                 uint32_t ioa)
 {
-    CommandTarget target;
-    target.ioa = object_ioa;
-    target.ca = asdu.ca();
-    if (registry.get_common_asdu() >= 0) {
-        target.ca = IEC_Controller_Configurator::calculate_real_meter_asdu(target.ioa);
-        target.ioa = IEC_Controller_Configurator::calculate_real_ioa(target.ioa);
+    std::optional<Addressing::Target> found = addresses.target_of(asdu.ca(), ioa);
+    if (!found) {
+        qDebug() << "No meter for asdu ca:" << asdu.ca() << "IOA:" << ioa;
+        return std::nullopt;
     }
-    target.meter_number = registry.get_meter_number_by_asdu(target.ca);
-    const Meter meter = registry.get_meter_by_meter_number(target.meter_number);
-    target.meter_found = meter.modem_id != 0;
-    if (!target.meter_found) {
-        qDebug() << "No meter with number" << target.meter_number << "asdu ca:" << target.ca;
-        return target;
-    }
-    for (const MeterParams &param : meter.meter_params) {
-        if (param.iec_address == target.ioa) {
+    CommandTarget target{std::move(found->meter), found->iec_address, std::nullopt};
+    for (const MeterParams &param : target.meter.meter_params) {
+        if (param.iec_address == target.iec_address) {
             target.parameter = param;
             break;
         }
@@ -193,58 +184,59 @@ void IEC104_Controller::handle_command_from_scada(Connection *connection, const 
         refuse(Cot::ActivationCon);
         return;
     }
-    const CommandTarget target = find_command_target(configurator, asdu, int(asdu.objects().front().ioa));
-    if (!target.meter_found) {
+    const std::optional<CommandTarget> target =
+        find_command_target(addressing(), asdu, asdu.objects().front().ioa);
+    if (!target) {
         // Under a common CA the meter is part of the object's address.
-        refuse(configurator.get_common_asdu() >= 0 ? Cot::UnknownIoa : Cot::UnknownCa);
+        refuse(addressing().common() ? Cot::UnknownIoa : Cot::UnknownCa);
         return;
     }
 
     qCDebug(iec_trace_gateway) << now_text() << "handle_command_from_scada()."
-                               << "IOA:" << target.ioa << "asdu ca:" << target.ca
-                               << "meter number:" << target.meter_number
+                               << "IOA:" << target->iec_address << "asdu ca:" << target->meter.asdu_ca
+                               << "meter number:" << target->meter.modem_id
                                << "recieved value:" << command->value.toString();
     qCDebug(iec_trace_gateway) << "Bitset value:" << value_bits(command->value);
-    if (!target.parameter) {
-        qDebug() << "No meter parameter with ioa" << target.ioa;
+    if (!target->parameter) {
+        qDebug() << "No meter parameter with ioa" << target->iec_address;
         refuse(Cot::UnknownIoa);
         return;
     }
-    if (target.parameter->mode_rw != 2) {
+    if (target->parameter->mode_rw != 2) {
         qDebug() << "Can't set parameter to meter. Access denied. OBIS:"
-                 << obis_hex(target.parameter->obis);
+                 << obis_hex(target->parameter->obis);
         refuse(Cot::ActivationCon);
         return;
     }
     // Select and deactivation are answered here; only an execute reaches the platform.
     if (asdu.cot() == Cot::Deactivation) {
-        qDebug() << "Command deactivated. IOA:" << target.ioa << "asdu ca:" << target.ca;
+        qDebug() << "Command deactivated. IOA:" << target->iec_address << "asdu ca:" << target->meter.asdu_ca;
         Asdu reply = asdu;
         reply.setCot(Cot::DeactivationCon);
         connection->sendAsdu(reply);
         return;
     }
     if (command->select) {
-        qDebug() << "Command selected. IOA:" << target.ioa << "asdu ca:" << target.ca;
+        qDebug() << "Command selected. IOA:" << target->iec_address << "asdu ca:" << target->meter.asdu_ca;
         connection->sendActCon(asdu, false);
         return;
     }
     // A test command is answered as the real one would be, and nothing is carried out.
     if (asdu.isTest()) {
         qInfo() << "Test command checked, not carried out. TypeID:"
-                << iec60870::typeIdToString(asdu.type()) << "IOA:" << target.ioa
-                << "asdu ca:" << target.ca;
+                << iec60870::typeIdToString(asdu.type()) << "IOA:" << target->iec_address
+                << "asdu ca:" << target->meter.asdu_ca;
         connection->sendActCon(asdu, false);
         connection->sendActTerm(asdu);
         return;
     }
     const QByteArray request = make_request_from_scada_to_radivivuru(
-        target.meter_number, target.parameter->obis, command->value);
+        target->meter.modem_id, target->parameter->obis, command->value);
     qCDebug(iec_trace_gateway) << now_text() << "sending to appsandbox:"
-                               << "IOA:" << target.ioa << "OBIS:" << obis_hex(target.parameter->obis)
+                               << "IOA:" << target->iec_address << "OBIS:" << obis_hex(target->parameter->obis)
                                << "json data:" << request;
-    qInfo() << "Command from" << connection->peerAddress() << "to meter" << target.meter_number
-            << "OBIS:" << obis_hex(target.parameter->obis) << "value:" << command->value.toString();
+    qInfo() << "Command from" << connection->peerAddress() << "to meter" << target->meter.modem_id
+            << "OBIS:" << obis_hex(target->parameter->obis) << "value:" << command->value.toString();
     Q_EMIT data_from_SCADA_to_routing_key(request, routing_key_commands_from_scada);
     connection->sendActCon(asdu, false);
     connection->sendActTerm(asdu);
@@ -272,30 +264,30 @@ void IEC104_Controller::read_separate_ioa(Connection *connection, const Asdu &as
         if (!at_once)
             connection->sendRefusal(asdu, reason);
     };
-    const CommandTarget target = find_command_target(configurator, asdu, ioa);
-    if (!target.meter_found) {
+    const std::optional<CommandTarget> target = find_command_target(addressing(), asdu, uint32_t(ioa));
+    if (!target) {
         // Under a common CA the meter is part of the object's address.
-        refuse(configurator.get_common_asdu() >= 0 ? Cot::UnknownIoa : Cot::UnknownCa);
+        refuse(addressing().common() ? Cot::UnknownIoa : Cot::UnknownCa);
         return;
     }
     qCDebug(iec_trace_gateway) << now_text() << "handle_command_from_scada()."
-             << "IOA:" << target.ioa << "asdu ca:" << target.ca << "meter number:"
-             << target.meter_number << "common asdu:" << configurator.get_common_asdu();
-    if (!target.parameter) {
-        qDebug() << "No meter parameter with ioa" << target.ioa;
+             << "IOA:" << target->iec_address << "asdu ca:" << target->meter.asdu_ca << "meter number:"
+             << target->meter.modem_id << "common asdu:" << configurator.get_common_asdu();
+    if (!target->parameter) {
+        qDebug() << "No meter parameter with ioa" << target->iec_address;
         refuse(Cot::UnknownIoa);
         return;
     }
     if (asdu.isTest()) {
-        qInfo() << "Test read checked, not forwarded. IOA:" << target.ioa << "asdu ca:" << target.ca;
+        qInfo() << "Test read checked, not forwarded. IOA:" << target->iec_address << "asdu ca:" << target->meter.asdu_ca;
         return;
     }
     const QByteArray request =
-        make_request_from_scada_to_radivivuru(target.meter_number, target.parameter->obis, QVariant());
+        make_request_from_scada_to_radivivuru(target->meter.modem_id, target->parameter->obis, QVariant());
     qCDebug(iec_trace_gateway) << now_text() << "sending to appsandbox:"
-             << "IOA:" << target.ioa << "OBIS:" << obis_hex(target.parameter->obis)
+             << "IOA:" << target->iec_address << "OBIS:" << obis_hex(target->parameter->obis)
              << "json data:" << request;
-    note_read_request(connection, target.meter_number, target.parameter->obis, uint32_t(ioa));
+    note_read_request(connection, target->meter.modem_id, target->parameter->obis, uint32_t(ioa));
     Q_EMIT data_from_SCADA_to_routing_key(request, routing_key_commands_from_scada);
 }
 

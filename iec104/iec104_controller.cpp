@@ -142,17 +142,6 @@ void IEC104_Controller::handle_connection_event(Connection *connection,
     }
 }
 
-bool IEC104_Controller::station_request_serves(int ca) const
-{
-    if (ca == broadcast_ca)
-        return true;
-    if (addressing().common() && ca == configurator.get_common_asdu())
-        return true;
-    // Through any meter's CA: there is one device.
-    return configurator.get_meter_by_meter_number(configurator.get_meter_number_by_asdu(ca)).modem_id
-           != 0;
-}
-
 void IEC104_Controller::set_need_ca(int ca, Connection *connection)
 {
     if (bindings.bind(connection, ca))

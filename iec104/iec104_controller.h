@@ -3,13 +3,14 @@
 #include "config/config_writer.h"
 #include "config/iec_controller_configurator.h"
 #include "config/settings_document.h"
-#include "iec104/addressing.h"
+#include "config/addressing.h"
 #include "iec104/answer_rules.h"
 #include "iec104/event_buffer.h"
 #include "iec104/event_queue.h"
 #include "iec104/event_replay.h"
 #include "iec104/master_allow_list.h"
 #include "iec104/master_bindings.h"
+#include "iec104/meter_time.h"
 #include "iec104/object_sender.h"
 #include "iec104/pending_objects.h"
 #include "iec104/process_image.h"
@@ -132,10 +133,7 @@ private:
     static void connectionEventHandler(Connection *connection, iec60870::ConnectionEvent event);
     void handle_connection_event(Connection *connection, iec60870::ConnectionEvent event);
     void set_need_ca(int ca, Connection *connection);
-    // The CA of a request to the device itself (clock synchronisation, test command): the
-    // broadcast CA, the common CA, or a meter's.
-    bool station_request_serves(int ca) const;
-    Addressing addressing() const { return Addressing(configurator.get_common_asdu()); }
+    Addressing addressing() const { return Addressing(configurator.configuration()); }
     // The image keeps what the new configuration still has; unaddressable parameters are logged.
     void configuration_changed();
     void log_unaddressable_parameters();
@@ -205,8 +203,6 @@ private:
 
     // --- interrogation and validity re-sends (interrogation.cpp) ---
     static bool interrogationHandler(Connection *connection, const Asdu &asdu, uint8_t qoi);
-    // The CA is the broadcast CA, the common CA, or (without one) a meter's.
-    bool interrogation_serves(int ca) const;
     // Confirms with cause 9 and withdraws the rest of the master's interrogation of the CA;
     // negative when none is under way.
     void deactivate_interrogation(Connection *connection, const Asdu &asdu, uint8_t qoi);

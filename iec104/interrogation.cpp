@@ -43,7 +43,7 @@ bool IEC104_Controller::interrogationHandler(Connection *connection, const Asdu 
         connection->sendRefusal(asdu, Cot::UnknownIoa);
         return true;
     }
-    if (self->answers.refuses_unknown_interrogation_ca() && !self->interrogation_serves(asdu.ca())) {
+    if (self->answers.refuses_unknown_interrogation_ca() && !self->addressing().serves_interrogation(asdu.ca())) {
         qDebug() << "No meter for CA" << asdu.ca();
         connection->sendRefusal(asdu, Cot::UnknownCa);
         return true;
@@ -88,16 +88,6 @@ void IEC104_Controller::deactivate_interrogation(Connection *connection, const A
     connection->sendAsdu(reply);
 }
 
-bool IEC104_Controller::interrogation_serves(int ca) const
-{
-    if (ca == broadcast_ca)
-        return true;
-    // Under a common CA every meter is served there and nowhere else.
-    if (addressing().common())
-        return ca == configurator.get_common_asdu();
-    return configurator.get_meter_number_by_asdu(ca) != 0;
-}
-
 void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &asdu, Cot cot)
 {
     qDebug() << QDateTime::currentDateTime().toString("yyyy MM dd-hh:mm:ss")
@@ -129,14 +119,13 @@ void IEC104_Controller::req_interrogation(Connection *connection, const Asdu &as
         });
         return;
     }
-    const Meter meter =
-        configurator.get_meter_by_meter_number(configurator.get_meter_number_by_asdu(ca));
-    if (meter.modem_id == 0) {
+    const std::optional<Meter> meter = addressing().meter_with_ca(ca);
+    if (!meter) {
         qDebug() << "No meter for CA" << ca;
         return;
     }
     log_answered(ca, connection->peerAddress(),
-                 send_image(meter, connection, Cot::InterrogatedByStation, false), since);
+                 send_image(*meter, connection, Cot::InterrogatedByStation, false), since);
 }
 
 int IEC104_Controller::send_image(const Meter &meter, Connection *connection, Cot cot,

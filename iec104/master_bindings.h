@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/addressing.h"
 #include "iec104/object_sender.h"
 
 #include <QList>
@@ -13,7 +14,7 @@
 // STARTDT and STOPDT) receives spontaneous data.
 class MasterBindings {
 public:
-    static constexpr int broadcast_ca = 65535;
+    static constexpr int broadcast_ca = Addressing::broadcast_ca;
 
     enum class State { Connected, Active, Stopped };
     struct Binding {

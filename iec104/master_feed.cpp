@@ -204,7 +204,6 @@ void IEC104_Controller::send_sporadic_all_data_to_all_clients()
 
 void IEC104_Controller::send_sporadic_all_data_by_meter_to_all_clients(uint32_t meter_number)
 {
-    const Meter meter = configurator.get_meter_by_meter_number(meter_number);
-    if (meter.modem_id != 0)
-        resend_image({meter});
+    if (const std::optional<Meter> meter = configurator.get_meter_by_meter_number(meter_number))
+        resend_image({*meter});
 }

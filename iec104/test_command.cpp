@@ -19,7 +19,7 @@ void IEC104_Controller::handle_test_command(Connection *connection, const Asdu &
         connection->sendRefusal(asdu, Cot::UnknownIoa);
         return;
     }
-    if (!station_request_serves(asdu.ca())) {
+    if (!addressing().serves_station(asdu.ca())) {
         qDebug() << "Test command refused: no meter for CA" << asdu.ca();
         connection->sendRefusal(asdu, answers.station_request_unknown_ca());
         return;

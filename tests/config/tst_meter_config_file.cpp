@@ -31,7 +31,7 @@ private Q_SLOTS:
 
         QCOMPARE(registry.get_meters_for_scada().keys(), QList<uint32_t>{8088080});
         const Meter expected = IEC_Controller_Configurator::create_default_list_parameters_for_meter(8088080, 1000, -1);
-        QCOMPARE(describe(registry.get_meter_by_meter_number(8088080)), describe(expected));
+        QCOMPARE(describe(registry.get_meter_by_meter_number(8088080).value_or(Meter())), describe(expected));
         QCOMPARE(registry.get_common_asdu(), -1);
         QVERIFY(!registry.is_clock_synchronization_enabled());
         QCOMPARE(registry.get_time_zone_uspd(), 10800);
@@ -75,10 +75,10 @@ private Q_SLOTS:
 
         IEC_Controller_Configurator reloaded(nullptr, path);
         QCOMPARE(reloaded.get_meters_for_scada().size(), 2);
-        QCOMPARE(describe(reloaded.get_meter_by_meter_number(1)), describe(first));
-        QCOMPARE(describe(reloaded.get_meter_by_meter_number(4000000000u)), describe(second));
+        QCOMPARE(describe(reloaded.get_meter_by_meter_number(1).value_or(Meter())), describe(first));
+        QCOMPARE(describe(reloaded.get_meter_by_meter_number(4000000000u).value_or(Meter())), describe(second));
         // Multipliers come back as text.
-        const Meter loaded = reloaded.get_meter_by_meter_number(1);
+        const Meter loaded = reloaded.get_meter_by_meter_number(1).value_or(Meter());
         QCOMPARE(loaded.meter_params.at(0).multiplier.type(), QVariant::String);
         QCOMPARE(loaded.meter_params.at(0).multiplier.toString(), QString("2.5"));
         QCOMPARE(loaded.meter_params.at(1).multiplier.toString(), QString("0xFF00"));
@@ -154,7 +154,7 @@ private Q_SLOTS:
         std::sort(numbers.begin(), numbers.end());
         QString actual;
         for (uint32_t number : numbers)
-            actual += describe(registry.get_meter_by_meter_number(number)) + '\n';
+            actual += describe(registry.get_meter_by_meter_number(number).value_or(Meter())) + '\n';
         QCOMPARE(actual, expected);
     }
 
@@ -201,12 +201,12 @@ private Q_SLOTS:
         registry.change_meters({meter(9, 9, {parameter("1.0.1.7.0.255", 1)})});
 
         // A meter whose list was emptied is left out of the file.
-        const Meter whole = registry.get_meter_by_meter_number(9);
+        const Meter whole = registry.get_meter_by_meter_number(9).value_or(Meter());
         registry.remove_meter(QList<Meter>{whole});
         QVERIFY(registry.get_meters_for_scada().contains(9));
         QVERIFY(registry.load_xml_file());
         QCOMPARE(registry.get_meters_for_scada().keys(), QList<uint32_t>{8088080});
-        const Meter reloaded = registry.get_meter_by_meter_number(8088080);
+        const Meter reloaded = registry.get_meter_by_meter_number(8088080).value_or(Meter());
         QCOMPARE(timer_intervals(registry).keys(), QList<uint>{8088080});
 
         // A load without a file changes nothing.
@@ -351,7 +351,7 @@ private Q_SLOTS:
         write_file(path, file);
         IEC_Controller_Configurator registry(nullptr, path);
         QCOMPARE(registry.get_meters_for_scada().keys(), QList<uint32_t>{5});
-        const Meter read = registry.get_meter_by_meter_number(5);
+        const Meter read = registry.get_meter_by_meter_number(5).value_or(Meter());
         QCOMPARE(read.asdu_ca, uint16_t(7));
         QCOMPARE(read.meter_params.size(), 1);
         QCOMPARE(read.meter_params.front().multiplier.toString(), multiplier);

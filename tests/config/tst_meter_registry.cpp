@@ -3,6 +3,7 @@
 #include <climits>
 #include <functional>
 
+#include "config/addressing.h"
 #include "config_test_helpers.h"
 
 using namespace config_test;
@@ -24,13 +25,13 @@ private Q_SLOTS:
         IEC_Controller_Configurator registry(nullptr, path);
         registry.change_meters({meter(5, 1000, {parameter("1.0.1.7.0.255", 101)}),
                                 meter(6, 2, {parameter("1.0.1.7.0.255", 101)})});
-        QCOMPARE(registry.get_meter_number_by_asdu(2), 6u);
-        const uint32_t shared = registry.get_meter_number_by_asdu(1000);
+        const Addressing addresses(registry.configuration());
+        QCOMPARE(addresses.meter_with_ca(2).value_or(Meter()).modem_id, 6u);
+        const uint32_t shared = addresses.meter_with_ca(1000).value_or(Meter()).modem_id;
         QVERIFY(shared == 5 || shared == 8088080);
-        QCOMPARE(registry.get_meter_number_by_asdu(3), 0u);
+        QVERIFY(!addresses.meter_with_ca(3));
 
-        const Meter unknown = registry.get_meter_by_meter_number(77);
-        QCOMPARE(describe(unknown), describe(Meter()));
+        QVERIFY(!registry.get_meter_by_meter_number(77));
     }
 
     void change_meters_updates_and_adds()
@@ -45,7 +46,7 @@ private Q_SLOTS:
         QTest::ignoreMessage(QtDebugMsg, "Add timer for 42 interval: 600000 ms");
         registry.change_meters({update, meter(42, 4, {parameter("1.0.1.7.0.255", 101)})});
 
-        const Meter changed = registry.get_meter_by_meter_number(8088080);
+        const Meter changed = registry.get_meter_by_meter_number(8088080).value_or(Meter());
         QCOMPARE(changed.asdu_ca, uint16_t(12));
         QCOMPARE(changed.time_zone, int16_t(-5));
         QCOMPARE(changed.power_control_bit, int16_t(3));
@@ -56,13 +57,13 @@ private Q_SLOTS:
         QCOMPARE(changed.meter_params.at(41).iec_address, 102);
         QCOMPARE(changed.meter_params.at(10).iec_address, 133);
 
-        QCOMPARE(registry.get_meter_by_meter_number(42).asdu_ca, uint16_t(4));
+        QCOMPARE(registry.get_meter_by_meter_number(42).value_or(Meter()).asdu_ca, uint16_t(4));
         const QMap<uint, int> timers = timer_intervals(registry);
         QCOMPARE(timers.keys(), (QList<uint>{42, 8088080}));
         QCOMPARE(registry.data_wait_deadlines().deadline(8088080), deadline_before);
 
         IEC_Controller_Configurator reloaded(nullptr, path);
-        QCOMPARE(describe(reloaded.get_meter_by_meter_number(8088080)), describe(changed));
+        QCOMPARE(describe(reloaded.get_meter_by_meter_number(8088080).value_or(Meter())), describe(changed));
     }
 
     void meter_zero_gets_no_timer()
@@ -99,7 +100,7 @@ private Q_SLOTS:
 
         registry.remove_meter(QList<Meter>{meter(5, 0, {parameter("1.0.1.7.0.255", 0), parameter("9.9.9.9.9.9", 0)}),
                                            meter(77, 0, {parameter("1.0.3.7.0.255", 0)})});
-        Meter left = registry.get_meter_by_meter_number(5);
+        Meter left = registry.get_meter_by_meter_number(5).value_or(Meter());
         QCOMPARE(left.meter_params.size(), 2);
         QCOMPARE(left.meter_params.at(0).iec_address, 3);
         QCOMPARE(left.meter_params.at(1).iec_address, 11);
@@ -108,7 +109,7 @@ private Q_SLOTS:
 
         registry.remove_meter(QList<Meter>{left});
         QVERIFY(registry.get_meters_for_scada().contains(5));
-        QVERIFY(registry.get_meter_by_meter_number(5).meter_params.isEmpty());
+        QVERIFY(registry.get_meter_by_meter_number(5).value_or(Meter()).meter_params.isEmpty());
         QVERIFY(timer_intervals(registry).contains(5));
     }
 

@@ -181,7 +181,7 @@ void TestCommands::refused_command_publishes_nothing_data()
         {"double command", command(TypeId::C_DC_NA_1, meter_ca, double_command),
          "Not need command type. TypeID: C_DC_NA_1", Cot::UnknownTypeId},
         {"no meter at the CA", command(TypeId::C_SE_NC_1, 999, setpoint),
-         "No meter with number 0 asdu ca: 999", Cot::UnknownCa},
+         "No meter for asdu ca: 999", Cot::UnknownCa},
         {"no parameter at the IOA",
          command(TypeId::C_SE_NC_1, meter_ca, InformationObject::setpointShort(4321, 1.0f)),
          "No meter parameter with ioa 4321", Cot::UnknownIoa},
