@@ -49,7 +49,7 @@ struct Station {
         if (!server.start())
             abort();
     }
-    Server server{10};
+    Server server;
 };
 
 bool runUntil(const std::function<bool()> &done, int ms)

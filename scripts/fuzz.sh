@@ -41,8 +41,9 @@ apdu)
 session)
   moc=$(pkg-config --variable=host_bins Qt5Core)/moc
   sources="$root/fuzz/session_fuzzer.cpp $codec $src/apci_session.cpp \
-    $src/server_connection.cpp $src/server.cpp"
-  for h in apci_session connection server_connection server; do
+    $src/server_connection.cpp $src/server.cpp $src/tls_listener.cpp $src/tls_files.cpp \
+    $src/refusal_log.cpp"
+  for h in apci_session connection server_connection server tls_listener refusal_log; do
     "$moc" "$src/$h.h" -o "$out/moc/moc_$h.cpp"
     sources="$sources $out/moc/moc_$h.cpp"
   done
