@@ -34,7 +34,7 @@ void check(const QByteArray &payload)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     check(R"({"modem_id":1,"timestamp":60,"ttl":-1.5,"phy":"x","payload":"0a",)"
-          R"("data":{"data":{"a":-0.0,"b":" 12.5 ","c":"NaN","d":12345678901234567890,"e":true}},)"
+          R"("data":{"data":{"a":-0.0,"b":" 12.5 ","c":"NaN","d":1234567890123456789,"e":true}},)"
           R"("extended_data":{"f":[1,{"g":null}]}})");
     check("{bad");
     return 0;

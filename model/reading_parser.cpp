@@ -19,11 +19,26 @@ constexpr size_t largest_reading = 1 << 20;
 constexpr int deepest_nesting = 64;
 // Qt's number reader keeps a limited count of significant digits; longer numbers take its way.
 constexpr size_t longest_number = 64;
+// More significant digits than a 64-bit integer holds: simdjson 3.0 misreads some of these
+// (0.53 followed by 18 more threes came out as 0.16), so they take Qt's way too.
+constexpr int most_digits = 19;
 
 // Every reader below returns false where the payload is to take Qt's way.
 bool failed(error_code error)
 {
     return error != SUCCESS;
+}
+
+int significant_digits(std::string_view mantissa)
+{
+    int digits = 0;
+    for (const char c : mantissa) {
+        if (c >= '1' && c <= '9')
+            ++digits;
+        else if (c == '0' && digits > 0)
+            ++digits;
+    }
+    return digits;
 }
 
 // A JSON number as Qt's parser holds it, or nothing where Qt reads it otherwise: Qt refuses
@@ -34,11 +49,12 @@ bool read_number(ondemand::value &value, double *number)
     const std::string_view token = value.raw_json_token();
     if (token.size() > longest_number)
         return false;
+    const std::string_view mantissa = token.substr(0, token.find_first_of("eE"));
+    if (significant_digits(mantissa) > most_digits)
+        return false;
     if (failed(value.get_double().get(*number)))
         return false;
     if (*number == 0) {
-        const size_t exponent = token.find_first_of("eE");
-        const std::string_view mantissa = token.substr(0, exponent);
         if (mantissa.find_first_of("123456789") != std::string_view::npos)
             return false;
         *number = 0;

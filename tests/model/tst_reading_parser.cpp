@@ -48,7 +48,7 @@ private Q_SLOTS:
         QTest::newRow("read answer") << QByteArray(R"({"modem_id":1,"data":{"1_0_32_7_0_255_2":230.5}})") << true;
         QTest::newRow("values of every kind") << QByteArray(
             R"({"data":{"data":{"a":-0,"b":-0.0,"c":1E2,"d":" 12.5 ","e":"NaN","f":"Infinity","g":true,)"
-            R"("h":null,"i":{"x":1},"j":[1],"k":"","l":12345678901234567890,"m":-9223372036854775809,)"
+            R"("h":null,"i":{"x":1},"j":[1],"k":"","l":1234567890123456789,"m":-9223372036854775809,)"
             R"("n":1.7976931348623157e308,"o":2.2250738585072014e-308,"p":0.1e-306,"q":"1e39"}}})") << true;
         QTest::newRow("blanks around") << QByteArray(" \n{\"modem_id\" : 1 }\t\r\n") << true;
 
@@ -65,6 +65,10 @@ private Q_SLOTS:
         QTest::newRow("comma before end") << QByteArray(R"({"modem_id":1,})") << false;
         QTest::newRow("number that rounds to 0") << QByteArray(R"({"data":{"data":{"a":1e-400}}})") << false;
         QTest::newRow("number too large") << QByteArray(R"({"data":{"data":{"a":1.8e308}}})") << false;
+        QTest::newRow("more digits than a double holds")
+            << QByteArray(R"({"data":{"data":{"b":0.53333333333333333333}}})") << false;
+        QTest::newRow("more digits than a 64-bit integer holds")
+            << QByteArray(R"({"data":{"data":{"l":12345678901234567890}}})") << false;
         QTest::newRow("subnormal number") << QByteArray(R"({"data":{"data":{"a":1e-310}}})") << false;
         QTest::newRow("number ending in a point") << QByteArray(R"({"modem_id":1.})") << false;
         QTest::newRow("leading zero") << QByteArray(R"({"modem_id":01})") << false;
